@@ -1,0 +1,171 @@
+#include "callouts.h"
+
+#include "subnets.h"
+
+#include <dhcp/pkt4.h>
+
+using isc::asiolink::IOAddress;
+using isc::dhcp::HWAddrPtr;
+using isc::dhcp::Lease;
+using isc::dhcp::Lease4;
+using isc::dhcp::Pkt4;
+using isc::dhcp::Subnet4;
+using isc::hooks::CalloutHandle;
+using isc::hooks::NoSuchCalloutContext;
+
+namespace {
+
+const char* const HWADDR_ITEM = "hwaddr_str";
+const char* const QEVADDR_ITEM = "qevaddr_str";
+
+// The bytes after the first two, as dotted decimals; empty when the prefix
+// does not match or nothing follows it.
+std::string derive_address_text(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    if (!match_byte_prefix(kea_qevlease4_byte_prefix, bytes)) {
+        return text;
+    }
+    for (size_t i = 2; i < bytes.size(); ++i) {
+        text += std::to_string(static_cast<unsigned>(bytes[i]));
+        if (i + 1 < bytes.size()) {
+            text += '.';
+        }
+    }
+    return text;
+}
+
+int lease_callout(CalloutHandle& handle, const char* hook_name) {
+    if (!kea_qevlease4_enabled) {
+        return KEA_SUCCESS;
+    }
+    return kea_qevlease4(handle, boost::shared_ptr<Subnet4>(), boost::shared_ptr<Lease4>(),
+                         hook_name);
+}
+
+} // namespace
+
+bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < prefix.size()) {
+        return prefix.empty();
+    }
+    return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
+                  boost::shared_ptr<Lease4> lease, std::string hook_name) {
+    handle.getArgument("subnet4", subnet);
+    handle.getArgument("lease4", lease);
+    if (!subnet || !lease) {
+        // Kea always passes both; an empty one leaves nothing to steer.
+        return KEA_SUCCESS;
+    }
+
+    std::string hwaddr_text;
+    std::string derived_text;
+    try {
+        handle.getContext(HWADDR_ITEM, hwaddr_text);
+        handle.getContext(QEVADDR_ITEM, derived_text);
+        if (derived_text.empty()) {
+            throw EmptyIPv4Str();
+        }
+        const IOAddress derived(derived_text);
+        if (!is_qevlease4_in_range(derived, kea_qevlease4_subnets)) {
+            throw NonMatchingSubnet();
+        }
+
+        if (subnet->inRange(derived) && subnet->inPool(Lease::TYPE_V4, derived)) {
+            const std::string original = lease->addr_.toText();
+            lease->addr_ = derived;
+            if (qevlease::debug_log_usable()) {
+                qevlease::write_record({"DEBUG> ", hook_name, " [OK]:",
+                                        " HW address: '", hwaddr_text, "'",
+                                        ", QEV HW/IP: '", derived_text, "'",
+                                        ", Original IP lease: '", original, "'",
+                                        ", Actual lease:\n", lease->toText(), "\n"});
+            }
+        } else {
+            handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);
+            lease->decline(0);
+            if (qevlease::debug_log_usable()) {
+                qevlease::write_record({"DEBUG> ", hook_name, " [REJECTED]:",
+                                        " QEV address mismatches with range/pool:",
+                                        " HW address: '", hwaddr_text, "'",
+                                        ", QEV HW/IP: '", derived_text, "'\n"});
+            }
+        }
+    } catch (const NoSuchCalloutContext&) {
+        // pkt4_receive stored nothing for this exchange: nothing to decide.
+    } catch (const EmptyIPv4Str&) {
+        if (qevlease::debug_log_usable()) {
+            qevlease::write_record({"DEBUG> ", hook_name, " [SKIPPED]:",
+                                    " QEV address is empty (non-matching byte prefix):",
+                                    " HW address: '", hwaddr_text, "'\n"});
+        }
+    } catch (const NonMatchingSubnet&) {
+        if (qevlease::debug_log_usable()) {
+            qevlease::write_record({"DEBUG> ", hook_name, " [SKIPPED]:",
+                                    " QEV address is not in the hook's subnet range:",
+                                    " HW address: '", hwaddr_text, "'",
+                                    ", QEV HW/IP: '", derived_text, "'",
+                                    ", QEV subnets: '",
+                                    print_qevlease4_subnets(kea_qevlease4_subnets), "'\n"});
+        }
+    }
+    return KEA_SUCCESS;
+}
+
+extern "C" {
+
+int pkt4_receive(CalloutHandle& handle) {
+    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+        return KEA_SUCCESS;
+    }
+    boost::shared_ptr<Pkt4> query;
+    handle.getArgument("query4", query);
+    const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
+    if (!hwaddr) {
+        // Kea always passes a query with a hardware address; without one
+        // there is nothing to derive from.
+        return KEA_SUCCESS;
+    }
+    handle.setContext(HWADDR_ITEM, hwaddr->toText(true));
+    handle.setContext(QEVADDR_ITEM, derive_address_text(hwaddr->hwaddr_));
+    return KEA_SUCCESS;
+}
+
+int lease4_select(CalloutHandle& handle) {
+    return lease_callout(handle, "lease4_select");
+}
+
+int lease4_renew(CalloutHandle& handle) {
+    return lease_callout(handle, "lease4_renew");
+}
+
+int pkt4_send(CalloutHandle& handle) {
+    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+        return KEA_SUCCESS;
+    }
+    std::string hwaddr_text;
+    std::string derived_text;
+    try {
+        handle.getContext(HWADDR_ITEM, hwaddr_text);
+        handle.getContext(QEVADDR_ITEM, derived_text);
+        boost::shared_ptr<Pkt4> response;
+        handle.getArgument("response4", response);
+        if (!response) {
+            return KEA_SUCCESS;
+        }
+        const std::string leased = response->getYiaddr().toText();
+        if (qevlease::debug_log_usable()) {
+            qevlease::write_record({"DEBUG> pkt4_send [OK]:",
+                                    " HW address: '", hwaddr_text, "'",
+                                    ", QEV HW/IP: '", derived_text, "'",
+                                    ", Leased IP: '", leased, "'\n"});
+        }
+    } catch (const NoSuchCalloutContext&) {
+        // No items stored for this exchange: nothing to report.
+    }
+    return KEA_SUCCESS;
+}
+
+} // extern "C"

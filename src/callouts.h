@@ -1,0 +1,48 @@
+// Lease steering: derive on receive, override or refuse on select and renew,
+// report on send.
+#ifndef QEVLEASE_CALLOUTS_H
+#define QEVLEASE_CALLOUTS_H
+
+#include "kea_interface.h"
+
+#include <dhcpsrv/lease.h>
+#include <hooks/callout_handle.h>
+
+#include <exception>
+
+// Carries "no address was derived" from the test to the SKIPPED record.
+class EmptyIPv4Str : public std::exception {
+public:
+    virtual ~EmptyIPv4Str() {}
+    virtual const char* what() const noexcept { return "Empty IPv4 address string!"; }
+};
+
+// Carries "derived address lies outside the configured subnets".
+class NonMatchingSubnet : public std::exception {
+public:
+    virtual ~NonMatchingSubnet() {}
+    virtual const char* what() const noexcept {
+        return "QEVlease address does not match with subnet parameter!";
+    }
+};
+
+extern "C" {
+QEVLEASE_API int pkt4_receive(isc::hooks::CalloutHandle& handle);
+QEVLEASE_API int lease4_select(isc::hooks::CalloutHandle& handle);
+QEVLEASE_API int lease4_renew(isc::hooks::CalloutHandle& handle);
+QEVLEASE_API int pkt4_send(isc::hooks::CalloutHandle& handle);
+}
+
+// True when `bytes` begins with `prefix` (always for an empty prefix); false
+// when `bytes` is shorter than a non-empty prefix.
+QEVLEASE_API bool match_byte_prefix(const std::vector<uint8_t>& prefix,
+                                    const std::vector<uint8_t>& bytes);
+
+// Decides the fate of the lease in "lease4" for the exchange's derived
+// address. The two pointers are replaced by the arguments before use.
+QEVLEASE_API int kea_qevlease4(isc::hooks::CalloutHandle& handle,
+                               boost::shared_ptr<isc::dhcp::Subnet4> subnet,
+                               boost::shared_ptr<isc::dhcp::Lease4> lease,
+                               std::string hook_name);
+
+#endif

@@ -1,0 +1,57 @@
+// Library-wide state, entry points and debug log of the qevlease hook.
+#ifndef QEVLEASE_KEA_INTERFACE_H
+#define QEVLEASE_KEA_INTERFACE_H
+
+#include <asiolink/io_address.h>
+#include <dhcpsrv/subnet.h>
+#include <hooks/hooks.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#define QEVLEASE_API __attribute__((visibility("default")))
+
+// Written by load() only; the callouts read them afterwards.
+extern QEVLEASE_API bool kea_qevlease4_enabled;
+extern QEVLEASE_API int KEA_SUCCESS;
+extern QEVLEASE_API int KEA_FAILURE;
+extern QEVLEASE_API std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> kea_qevlease4_subnets;
+extern QEVLEASE_API std::vector<uint8_t> kea_qevlease4_byte_prefix;
+extern QEVLEASE_API std::fstream debug_logfile;
+
+extern "C" {
+QEVLEASE_API int version();
+QEVLEASE_API int load(isc::hooks::LibraryHandle& handle);
+QEVLEASE_API int unload();
+}
+
+// Splits "address/length" at its first '/'; throws isc::BadValue
+// "unable to parse invalid prefix <text>" when either half does not convert.
+QEVLEASE_API std::pair<isc::asiolink::IOAddress, int>
+parse_subnet_prefix(const std::string& prefix);
+
+namespace qevlease {
+
+// A log that was opened and has not failed since. A failed stream is never
+// cleared, so once a write fails every later record is dropped.
+inline bool debug_log_usable() {
+    return debug_logfile.is_open() && !debug_logfile.fail();
+}
+
+// Appends one record, piece after piece, then flushes once so the file always
+// holds whole records. The caller tests debug_log_usable() first.
+void write_record(std::initializer_list<std::string_view> pieces);
+
+// Checks one entry of "subnets" and appends its subnet to the filter.
+void append_subnet_entry(const isc::data::ConstElementPtr& entry);
+
+} // namespace qevlease
+
+#endif
