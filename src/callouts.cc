@@ -18,22 +18,6 @@ namespace {
 const char* const HWADDR_ITEM = "hwaddr_str";
 const char* const QEVADDR_ITEM = "qevaddr_str";
 
-// The bytes after the first two, as dotted decimals; empty when the prefix
-// does not match or nothing follows it.
-std::string derive_address_text(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    if (!match_byte_prefix(kea_qevlease4_byte_prefix, bytes)) {
-        return text;
-    }
-    for (size_t i = 2; i < bytes.size(); ++i) {
-        text += std::to_string(static_cast<unsigned>(bytes[i]));
-        if (i + 1 < bytes.size()) {
-            text += '.';
-        }
-    }
-    return text;
-}
-
 int lease_callout(CalloutHandle& handle, const char* hook_name) {
     if (!kea_qevlease4_enabled) {
         return KEA_SUCCESS;
@@ -50,6 +34,25 @@ bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uin
     }
     return std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
+
+namespace qevlease {
+
+std::string derive_address_text(const std::vector<uint8_t>& prefix,
+                                const std::vector<uint8_t>& bytes) {
+    std::string text;
+    if (!match_byte_prefix(prefix, bytes)) {
+        return text;
+    }
+    for (size_t i = 2; i < bytes.size(); ++i) {
+        text += std::to_string(static_cast<unsigned>(bytes[i]));
+        if (i + 1 < bytes.size()) {
+            text += '.';
+        }
+    }
+    return text;
+}
+
+} // namespace qevlease
 
 int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
                   boost::shared_ptr<Lease4> lease, std::string hook_name) {
@@ -129,7 +132,8 @@ int pkt4_receive(CalloutHandle& handle) {
         return KEA_SUCCESS;
     }
     handle.setContext(HWADDR_ITEM, hwaddr->toText(true));
-    handle.setContext(QEVADDR_ITEM, derive_address_text(hwaddr->hwaddr_));
+    handle.setContext(QEVADDR_ITEM,
+                      qevlease::derive_address_text(kea_qevlease4_byte_prefix, hwaddr->hwaddr_));
     return KEA_SUCCESS;
 }
 

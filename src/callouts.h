@@ -38,6 +38,17 @@ QEVLEASE_API int pkt4_send(isc::hooks::CalloutHandle& handle);
 QEVLEASE_API bool match_byte_prefix(const std::vector<uint8_t>& prefix,
                                     const std::vector<uint8_t>& bytes);
 
+namespace qevlease {
+
+// The text pkt4_receive stores as "qevaddr_str": the bytes after the first two
+// as dotted decimals, or "" when `bytes` does not begin with `prefix` or
+// nothing follows the first two bytes. Shared with the qevlease command so
+// that it derives exactly what the callout does.
+std::string derive_address_text(const std::vector<uint8_t>& prefix,
+                                const std::vector<uint8_t>& bytes);
+
+} // namespace qevlease
+
 // Decides the fate of the lease in "lease4" for the exchange's derived
 // address. The two pointers are replaced by the arguments before use.
 QEVLEASE_API int kea_qevlease4(isc::hooks::CalloutHandle& handle,
