@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and starts a real kea-dhcp4 with the hook
-# loaded inside a network namespace of its own, then stops it.
+# loaded inside a network namespace of its own, runs two DHCP clients against
+# it, shows what they got and the library's debug log, then cleans up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
 scripts/setup.sh
-scripts/build.sh >/dev/null
-exec tests/e2e/demo.sh "$PWD/build/libdhcp_qevlease.so"
+BUILD_DIR="$build_dir" scripts/build.sh >/dev/null
+exec tests/e2e/demo.sh "$PWD/$build_dir/libdhcp_qevlease.so"

@@ -1,0 +1,409 @@
+# Namespace harness for running a real kea-dhcp4 with the hook library and
+# real DHCP clients. Source it from bash; nothing here touches the host's own
+# interfaces: the server and the clients live in two network namespaces of
+# their own, joined by a veth pair, and every packet stays on that pair.
+#
+#   source tests/e2e/lib.sh
+#   qev_setup                         # namespaces, veth pair, temp dir, traps
+#   qev_config main '{"byte-prefix": "02:00", "debug": true}'
+#   qev_server_start main             # waits for DHCP4_STARTED
+#   ip=$(qev_udhcpc 02:00:0a:00:00:05)
+#   qev_leases main                   # address,hwaddr,state of live leases
+#   qev_server_stop main
+#   # qev_cleanup runs on EXIT/INT/TERM
+#
+# Settings (environment, read when the functions run):
+#   QEV_HOOK_SO        the hook library (default: build/libdhcp_qevlease.so)
+#   QEV_KEA            the server binary (default: /usr/sbin/kea-dhcp4)
+#   QEV_PYTHON         python with scapy (default: /usr/bin/python3)
+#   QEV_SUBNET         the served subnet (default 10.0.0.0/24)
+#   QEV_POOL           its pool (default "10.0.0.5 - 10.0.0.200")
+#   QEV_SERVER_ADDR    the server's address on its veth end (default 10.0.0.1/24)
+#   QEV_START_TIMEOUT  seconds to wait for DHCP4_STARTED (default 10, 120 with a wrapper)
+#   QEV_STOP_TIMEOUT   seconds between SIGTERM and SIGKILL (default 2, 60 with a wrapper)
+#   QEV_KEEP=1         keep the temp dir after cleanup (for looking at logs)
+#
+# After qev_setup: QEV_TMP (temp dir), QEV_SRV_NS / QEV_CLI_NS (namespace
+# names), QEV_SRV_IF / QEV_CLI_IF (veth ends inside them).
+#
+# Each server has a name and a folder $QEV_TMP/<name> holding kea.json,
+# leases4.csv, kea.log, debug.log and its pid/lock folder; qev_dir prints it.
+
+QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+QEV_REPO_ROOT=$(cd "$QEV_E2E_HERE/../.." && pwd)
+
+: "${QEV_HOOK_SO:=$QEV_REPO_ROOT/build/libdhcp_qevlease.so}"
+: "${QEV_KEA:=/usr/sbin/kea-dhcp4}"
+: "${QEV_PYTHON:=/usr/bin/python3}"
+: "${QEV_SUBNET:=10.0.0.0/24}"
+: "${QEV_POOL:=10.0.0.5 - 10.0.0.200}"
+: "${QEV_SERVER_ADDR:=10.0.0.1/24}"
+
+QEV_TMP=""
+QEV_SRV_NS=""
+QEV_CLI_NS=""
+QEV_SRV_IF=srv0
+QEV_CLI_IF=cli0
+declare -gA QEV_SERVER_PID=()
+declare -ga QEV_BG_PIDS=()
+
+qev_log() { echo "[e2e] $*" >&2; }
+qev_die() { echo "[e2e] FATAL: $*" >&2; exit 1; }
+
+# True when this machine can run the suite: root, ip netns, the server.
+qev_can_run() {
+    [ "$(id -u)" -eq 0 ] || return 1
+    command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || return 1
+    [ -x "$QEV_KEA" ] || return 1
+    command -v busybox >/dev/null || return 1
+}
+
+# Creates the temp dir, the two namespaces and the veth pair, and installs
+# the cleanup traps. A caller with traps of its own calls qev_cleanup itself.
+qev_setup() {
+    qev_can_run || qev_die "needs root, ip netns, $QEV_KEA and busybox"
+    QEV_TMP=$(mktemp -d /tmp/qev-e2e.XXXXXX)
+    chmod 755 "$QEV_TMP"
+    local tag
+    tag=$(basename "$QEV_TMP" | sed 's/^qev-e2e\.//')
+    QEV_SRV_NS="qev-$tag-srv"
+    QEV_CLI_NS="qev-$tag-cli"
+    trap 'qev_cleanup' EXIT
+    trap 'qev_cleanup; trap - INT; kill -INT $$' INT
+    trap 'qev_cleanup; trap - TERM; kill -TERM $$' TERM
+    ip netns add "$QEV_SRV_NS"
+    ip netns add "$QEV_CLI_NS"
+    # Created straight inside the namespaces, so the fixed names cannot clash
+    # with anything on the host.
+    ip link add "$QEV_SRV_IF" netns "$QEV_SRV_NS" type veth peer name "$QEV_CLI_IF" netns "$QEV_CLI_NS"
+    ip -n "$QEV_SRV_NS" link set lo up
+    ip -n "$QEV_CLI_NS" link set lo up
+    ip -n "$QEV_SRV_NS" addr add "$QEV_SERVER_ADDR" dev "$QEV_SRV_IF"
+    ip -n "$QEV_SRV_NS" link set "$QEV_SRV_IF" up
+    ip -n "$QEV_CLI_NS" link set "$QEV_CLI_IF" up
+}
+
+# Stops every server and background client started here, removes the
+# namespaces (and with them the veth pair) and the temp dir. Idempotent.
+qev_cleanup() {
+    local name pid
+    for name in "${!QEV_SERVER_PID[@]}"; do
+        qev_server_stop "$name" >/dev/null 2>&1 || true
+    done
+    for pid in "${QEV_BG_PIDS[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    QEV_BG_PIDS=()
+    # Anything still running inside our namespaces was started by us.
+    local ns
+    for ns in "$QEV_SRV_NS" "$QEV_CLI_NS"; do
+        [ -n "$ns" ] || continue
+        if ip netns list | grep -qw "^$ns"; then
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do
+                kill -KILL "$pid" 2>/dev/null || true
+            done
+            ip netns del "$ns" 2>/dev/null || true
+        fi
+    done
+    QEV_SRV_NS=""
+    QEV_CLI_NS=""
+    if [ -n "$QEV_TMP" ] && [ -d "$QEV_TMP" ]; then
+        if [ "${QEV_KEEP:-0}" = 1 ]; then
+            qev_log "kept $QEV_TMP"
+        else
+            rm -rf "$QEV_TMP"
+        fi
+    fi
+    QEV_TMP=""
+}
+
+qev_dir() { echo "$QEV_TMP/$1"; }
+qev_leasefile() { echo "$QEV_TMP/$1/leases4.csv"; }
+qev_kealog() { echo "$QEV_TMP/$1/kea.log"; }
+qev_debuglog() { echo "$QEV_TMP/$1/debug.log"; }
+
+# qev_config NAME PARAMS_JSON [OVERRIDES_JSON]
+# Writes $QEV_TMP/NAME/kea.json: raw sockets on the server's veth end, the
+# subnet and pool, memfile leases persisted in the server's folder, the
+# server's log at INFO in kea.log, and the hook library with PARAMS_JSON as
+# its "parameters" (the literal null leaves the library out). When the
+# parameters turn the debug log on without naming a file, it goes to
+# debug.log in the server's folder. OVERRIDES_JSON is merged into "Dhcp4"
+# (objects key by key, anything else replaced), e.g. a lease database,
+# '{"enable-multi-threading": true}' or expired-leases-processing settings.
+qev_config() {
+    local name=$1 params=$2 overrides=${3:-"{}"}
+    local dir="$QEV_TMP/$name"
+    mkdir -p "$dir/run"
+    QEV_CFG_NAME=$name QEV_CFG_DIR=$dir QEV_CFG_PARAMS=$params QEV_CFG_OVERRIDES=$overrides \
+    QEV_CFG_IF=$QEV_SRV_IF QEV_CFG_SUBNET=$QEV_SUBNET QEV_CFG_POOL=$QEV_POOL QEV_CFG_SO=$QEV_HOOK_SO \
+        "$QEV_PYTHON" - <<'EOF'
+import json, os
+e = os.environ
+d = e["QEV_CFG_DIR"]
+params = json.loads(e["QEV_CFG_PARAMS"])
+dhcp4 = {
+    "interfaces-config": {"interfaces": [e["QEV_CFG_IF"]], "dhcp-socket-type": "raw"},
+    "lease-database": {"type": "memfile", "persist": True,
+                       "name": d + "/leases4.csv", "lfc-interval": 0},
+    "valid-lifetime": 3600, "renew-timer": 900, "rebind-timer": 1800,
+    "subnet4": [{"id": 1, "subnet": e["QEV_CFG_SUBNET"],
+                 "pools": [{"pool": e["QEV_CFG_POOL"]}]}],
+    "loggers": [{"name": "kea-dhcp4", "severity": "INFO",
+                 "output_options": [{"output": d + "/kea.log"}]}],
+}
+if params is not None:
+    if params.get("debug") is True and "debug-logfile" not in params:
+        params["debug-logfile"] = d + "/debug.log"
+    dhcp4["hooks-libraries"] = [{"library": e["QEV_CFG_SO"], "parameters": params}]
+def merge(dst, src):
+    for k, v in src.items():
+        if isinstance(v, dict) and isinstance(dst.get(k), dict):
+            merge(dst[k], v)
+        else:
+            dst[k] = v
+merge(dhcp4, json.loads(e["QEV_CFG_OVERRIDES"]))
+with open(d + "/kea.json", "w") as f:
+    json.dump({"Dhcp4": dhcp4}, f, indent=2)
+EOF
+}
+
+# qev_config_from_file NAME FILE
+# Writes $QEV_TMP/NAME/kea.json from an operator's configuration file (JSON,
+# no comments): the interface, the lease file, the server's log, the hook
+# library's path and its debug log are pointed at this harness; everything
+# else is kept as written, the hook parameters included.
+qev_config_from_file() {
+    local name=$1 src=$2
+    local dir="$QEV_TMP/$name"
+    mkdir -p "$dir/run"
+    QEV_CFG_DIR=$dir QEV_CFG_SRC=$src QEV_CFG_IF=$QEV_SRV_IF QEV_CFG_SO=$QEV_HOOK_SO \
+        "$QEV_PYTHON" - <<'EOF'
+import json, os
+e = os.environ
+d = e["QEV_CFG_DIR"]
+with open(e["QEV_CFG_SRC"]) as f:
+    cfg = json.load(f)
+dhcp4 = cfg["Dhcp4"]
+dhcp4["interfaces-config"]["interfaces"] = [e["QEV_CFG_IF"]]
+dhcp4["lease-database"]["name"] = d + "/leases4.csv"
+for logger in dhcp4.get("loggers", []):
+    logger["output_options"] = [{"output": d + "/kea.log"}]
+for lib in dhcp4.get("hooks-libraries", []):
+    if lib["library"].endswith("/libdhcp_qevlease.so"):
+        lib["library"] = e["QEV_CFG_SO"]
+        lib.setdefault("parameters", {})["debug-logfile"] = d + "/debug.log"
+with open(d + "/kea.json", "w") as f:
+    json.dump(cfg, f, indent=2)
+EOF
+}
+
+# qev_server_check NAME: kea-dhcp4 -t on the server's configuration, inside
+# the server namespace (it checks the interfaces there). Prints its output.
+qev_server_check() {
+    local dir="$QEV_TMP/$1"
+    ip netns exec "$QEV_SRV_NS" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+        "$QEV_KEA" -t "$dir/kea.json" 2>&1
+}
+
+# qev_server_start NAME [WRAPPER...]
+# Starts kea-dhcp4 on $QEV_TMP/NAME/kea.json in the server namespace, under
+# WRAPPER when given (e.g. valgrind --log-file=... --), and waits for
+# DHCP4_STARTED in this start's part of kea.log. Returns 1 when the server
+# exits or does not start in time (its output is in NAME/stdout.log). Call it
+# directly, not in $(...): the server must be a child of this shell.
+qev_server_start() {
+    local name=$1; shift
+    local dir="$QEV_TMP/$name"
+    local log="$dir/kea.log"
+    local timeout=${QEV_START_TIMEOUT:-$([ $# -gt 0 ] && echo 120 || echo 10)}
+    local skip=0
+    [ -f "$log" ] && skip=$(wc -l <"$log")
+    ip netns exec "$QEV_SRV_NS" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+        "$@" "$QEV_KEA" -c "$dir/kea.json" >>"$dir/stdout.log" 2>&1 &
+    local pid=$!
+    QEV_SERVER_PID[$name]=$pid
+    QEV_SERVER_WRAPPED[$name]=$#
+    local deadline=$((SECONDS + timeout))
+    while [ $SECONDS -le $deadline ]; do
+        if [ -f "$log" ] && tail -n +$((skip + 1)) "$log" | grep -q 'DHCP4_STARTED'; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" 2>/dev/null || true
+            unset "QEV_SERVER_PID[$name]"
+            return 1
+        fi
+        sleep 0.05
+    done
+    qev_log "server $name did not start within ${timeout}s"
+    qev_server_stop "$name"
+    return 1
+}
+declare -gA QEV_SERVER_WRAPPED=()
+
+# qev_server_stop NAME: SIGTERM (the library unloads and writes its closing
+# record), SIGKILL after QEV_STOP_TIMEOUT seconds. Returns the server's exit
+# status (137 when it had to be killed).
+qev_server_stop() {
+    local name=$1
+    local pid=${QEV_SERVER_PID[$name]:-}
+    [ -n "$pid" ] || return 0
+    local timeout=${QEV_STOP_TIMEOUT:-$([ "${QEV_SERVER_WRAPPED[$name]:-0}" -gt 0 ] && echo 60 || echo 2)}
+    kill -TERM "$pid" 2>/dev/null || true
+    local i=0 max=$((timeout * 20))
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt $max ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        qev_log "server $name ignored SIGTERM for ${timeout}s: SIGKILL"
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    local rc=0
+    wait "$pid" 2>/dev/null || rc=$?
+    unset "QEV_SERVER_PID[$name]"
+    return $rc
+}
+
+qev_server_running() {
+    local pid=${QEV_SERVER_PID[$1]:-}
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# The udhcpc event script: appends "EVENT IP" lines to $QEV_UDHCPC_EVENTS and,
+# with QEV_UDHCPC_CONFIGURE=1, puts the bound address on the interface so
+# that a later renewal can be sent by unicast.
+qev_udhcpc_script() {
+    local script="$QEV_TMP/udhcpc.script"
+    if [ ! -x "$script" ]; then
+        cat >"$script" <<'EOF'
+#!/bin/sh
+echo "$1 ${ip:-}" >>"$QEV_UDHCPC_EVENTS"
+if [ "${QEV_UDHCPC_CONFIGURE:-0}" = 1 ]; then
+    case "$1" in
+        deconfig) ip addr flush dev "$interface" ;;
+        bound|renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
+    esac
+fi
+exit 0
+EOF
+        chmod 755 "$script"
+    fi
+    echo "$script"
+}
+
+# qev_set_mac MAC: gives the client's veth end that hardware address.
+qev_set_mac() {
+    ip -n "$QEV_CLI_NS" link set "$QEV_CLI_IF" address "$1"
+}
+
+# qev_udhcpc MAC [UDHCPC_ARGS...]
+# One busybox udhcpc exchange from MAC (no client identifier, so the server
+# knows the client by its MAC). Prints the bound address and returns 0, or
+# prints nothing and returns 1. Three DISCOVERs, one second apart at most.
+qev_udhcpc() {
+    local mac=$1; shift
+    local script events
+    script=$(qev_udhcpc_script)
+    events=$(mktemp "$QEV_TMP/udhcpc.XXXXXX")
+    qev_set_mac "$mac"
+    local rc=0
+    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" \
+        busybox udhcpc -i "$QEV_CLI_IF" -f -q -n -t 3 -T 1 -A 1 -C -s "$script" "$@" \
+        >>"$QEV_TMP/udhcpc.log" 2>&1 || rc=$?
+    local ip
+    ip=$(awk '$1 == "bound" { a = $2 } END { print a }' "$events")
+    rm -f "$events"
+    if [ $rc -eq 0 ] && [ -n "$ip" ]; then
+        echo "$ip"
+        return 0
+    fi
+    return 1
+}
+
+# qev_udhcpc_bg MAC EVENTS_FILE [UDHCPC_ARGS...]
+# Starts a long-running udhcpc (it stays to renew) in the background; sets
+# QEV_LAST_CLIENT_PID. Its address is configured on the client interface.
+# Send it SIGUSR1 to renew (qev_udhcpc_renew), stop it with qev_udhcpc_stop.
+qev_udhcpc_bg() {
+    local mac=$1 events=$2; shift 2
+    local script
+    script=$(qev_udhcpc_script)
+    : >"$events"
+    qev_set_mac "$mac"
+    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
+        busybox udhcpc -i "$QEV_CLI_IF" -f -t 3 -T 1 -A 1 -C -s "$script" "$@" \
+        >>"$QEV_TMP/udhcpc.log" 2>&1 &
+    QEV_LAST_CLIENT_PID=$!
+    QEV_BG_PIDS+=("$QEV_LAST_CLIENT_PID")
+}
+
+# qev_wait_event EVENTS_FILE EVENT [TIMEOUT_S] [COUNT]: waits until the file
+# holds COUNT (default 1) lines of EVENT; prints the address of the last.
+qev_wait_event() {
+    local events=$1 event=$2 timeout=${3:-5} count=${4:-1}
+    local i=0 max=$((timeout * 20))
+    while [ $i -lt $max ]; do
+        if [ "$(grep -c "^$event " "$events" 2>/dev/null)" -ge "$count" ]; then
+            awk -v e="$event" '$1 == e { a = $2 } END { print a }' "$events"
+            return 0
+        fi
+        sleep 0.05
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# qev_udhcpc_renew PID EVENTS_FILE [TIMEOUT_S]: asks a bound background
+# udhcpc to renew (a unicast REQUEST carrying its address) and waits for the
+# answer; prints the renewed address, returns 1 when none came.
+qev_udhcpc_renew() {
+    local pid=$1 events=$2 timeout=${3:-5}
+    local before
+    before=$(grep -c '^renew ' "$events" 2>/dev/null || true)
+    kill -USR1 "$pid"
+    qev_wait_event "$events" renew "$timeout" $((before + 1))
+}
+
+qev_udhcpc_stop() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    local p keep=()
+    for p in "${QEV_BG_PIDS[@]}"; do [ "$p" = "$pid" ] || keep+=("$p"); done
+    QEV_BG_PIDS=("${keep[@]}")
+    ip -n "$QEV_CLI_NS" addr flush dev "$QEV_CLI_IF"
+}
+
+# qev_scapy ARGS...: runs tests/e2e/dhcp_probe.py in the client namespace on
+# the client interface (see that file for its arguments and output).
+qev_scapy() {
+    ip netns exec "$QEV_CLI_NS" "$QEV_PYTHON" "$QEV_E2E_HERE/dhcp_probe.py" --iface "$QEV_CLI_IF" "$@"
+}
+
+# qev_leases NAME: the live leases in the server's memfile, one
+# "address hwaddr state" line each, sorted by address. The file is an
+# append log: the last line for an address wins, and a line with valid
+# lifetime 0 records a deletion.
+qev_leases() {
+    local file="$QEV_TMP/$1/leases4.csv"
+    [ -f "$file" ] || return 0
+    awk -F, 'NR > 1 && $1 != "address" { last[$1] = $0 }
+        END { for (a in last) { split(last[a], f, ","); if (f[4] != 0) print f[1], f[2], f[10] } }' \
+        "$file" | sort -t. -k1,1n -k2,2n -k3,3n -k4,4n
+}
+
+# qev_lease_records NAME: every line of the lease file after its header, as
+# written (address,hwaddr,client_id,valid_lifetime,expire,subnet_id,...).
+qev_lease_records() {
+    local file="$QEV_TMP/$1/leases4.csv"
+    [ -f "$file" ] || return 0
+    tail -n +2 "$file"
+}
+
+# qev_debug_records NAME: the library's debug log of that server.
+qev_debug_records() {
+    cat "$QEV_TMP/$1/debug.log" 2>/dev/null || true
+}
