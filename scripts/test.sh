@@ -13,4 +13,7 @@ BUILD_DIR=build scripts/build.sh
 BUILD_DIR=build-sanitize scripts/build.sh -DQEVLEASE_SANITIZE=ON
 (cd build-sanitize && ctest --output-on-failure -j2 --timeout 600 -LE e2e)
 
+# libFuzzer targets (clang), about a minute each.
+fuzz/run.sh 60
+
 echo "All tests passed."
