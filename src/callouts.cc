@@ -3,11 +3,15 @@
 #include "subnets.h"
 
 #include <dhcp/pkt4.h>
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::HWAddrPtr;
 using isc::dhcp::Lease;
 using isc::dhcp::Lease4;
+using isc::dhcp::Lease4Ptr;
+using isc::dhcp::LeaseMgrFactory;
 using isc::dhcp::Pkt4;
 using isc::dhcp::Subnet4;
 using isc::hooks::CalloutHandle;
@@ -17,6 +21,25 @@ namespace {
 
 const char* const HWADDR_ITEM = "hwaddr_str";
 const char* const QEVADDR_ITEM = "qevaddr_str";
+const char* const RENEW_HOOK = "lease4_renew";
+
+// True when the server's lease store holds, at `addr`, a lease of a client
+// other than the owner of `lease`. A renewed lease is written back with
+// updateLease4, which replaces whatever lease the store keeps at the new
+// address (memfile does so without a check): moving a renewal onto such an
+// address would drop the other client's lease. A lease that the server has
+// already reclaimed is not held by anyone; a declined one belongs to no
+// client and so counts as held, which keeps clients off an address in
+// conflict. A selected lease needs no such test: the server adds it as a new
+// lease, which fails when the address is taken, and the client is refused.
+bool held_by_another_client(const Lease4& lease, const IOAddress& addr) {
+    if (addr == lease.addr_ || !LeaseMgrFactory::haveInstance()) {
+        return false;
+    }
+    const Lease4Ptr holder = LeaseMgrFactory::instance().getLease4(addr);
+    return holder && !holder->stateExpiredReclaimed() &&
+           !holder->belongsToClient(lease.hwaddr_, lease.client_id_);
+}
 
 int lease_callout(CalloutHandle& handle, const char* hook_name) {
     if (!kea_qevlease4_enabled) {
@@ -77,6 +100,12 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
         }
 
         if (subnet->inRange(derived) && subnet->inPool(Lease::TYPE_V4, derived)) {
+            if (hook_name == RENEW_HOOK && held_by_another_client(*lease, derived)) {
+                // Leave the renewal as the server made it: the client keeps
+                // its address, the other client keeps its lease. No record:
+                // the send record shows the derived and the leased address.
+                return KEA_SUCCESS;
+            }
             const std::string original = lease->addr_.toText();
             lease->addr_ = derived;
             if (qevlease::debug_log_usable()) {

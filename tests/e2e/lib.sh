@@ -302,7 +302,9 @@ qev_set_mac() {
 # qev_udhcpc MAC [UDHCPC_ARGS...]
 # One busybox udhcpc exchange from MAC (no client identifier, so the server
 # knows the client by its MAC). Prints the bound address and returns 0, or
-# prints nothing and returns 1. Three DISCOVERs, one second apart at most.
+# prints nothing and returns 1. Three DISCOVERs, one second apart at most;
+# udhcpc starts over after every NAK, so it is also stopped after
+# QEV_CLIENT_TIMEOUT seconds (default 5).
 qev_udhcpc() {
     local mac=$1; shift
     local script events
@@ -311,7 +313,7 @@ qev_udhcpc() {
     qev_set_mac "$mac"
     local rc=0
     ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" \
-        busybox udhcpc -i "$QEV_CLI_IF" -f -q -n -t 3 -T 1 -A 1 -C -s "$script" "$@" \
+        timeout -k 1 "${QEV_CLIENT_TIMEOUT:-5}" busybox udhcpc -i "$QEV_CLI_IF" -f -q -n -t 3 -T 1 -A 1 -C -s "$script" "$@" \
         >>"$QEV_TMP/udhcpc.log" 2>&1 || rc=$?
     local ip
     ip=$(awk '$1 == "bound" { a = $2 } END { print a }' "$events")
