@@ -58,6 +58,55 @@ void append_subnet_entry(const ConstElementPtr& entry) {
     kea_qevlease4_subnets.push_back(create_subnet4(text));
 }
 
+LoadSettings apply_parameters(const ParameterGetter& get) {
+    // Every parameter is fetched before any is examined.
+    const ConstElementPtr enabled = get("enabled");
+    const ConstElementPtr byte_prefix = get("byte-prefix");
+    const ConstElementPtr subnets = get("subnets");
+    const ConstElementPtr logger_name_param = get("logger-name");
+    const ConstElementPtr debug = get("debug");
+    const ConstElementPtr debug_logfile_param = get("debug-logfile");
+
+    LoadSettings settings;
+    settings.log_path = DEFAULT_LOGFILE;
+    settings.logger_name = DEFAULT_LOGGER_NAME;
+    settings.debug = false;
+
+    if (enabled) {
+        require_type(enabled, Element::boolean, "Parameter 'enabled' must be a boolean!");
+        kea_qevlease4_enabled = enabled->boolValue();
+    }
+    if (byte_prefix) {
+        require_type(byte_prefix, Element::string, "Parameter 'byte-prefix' must be a string!");
+        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(),
+                                                 kea_qevlease4_byte_prefix);
+        if (kea_qevlease4_byte_prefix.size() != 0 && kea_qevlease4_byte_prefix.size() != 2) {
+            isc_throw(BadValue, "Wrong byte prefix - should be zero or two bytes!");
+        }
+    }
+    if (subnets) {
+        require_type(subnets, Element::list, "Parameter 'subnets' must be a list!");
+        for (size_t i = 0; i < subnets->size(); ++i) {
+            append_subnet_entry(subnets->get(i));
+        }
+    }
+    if (debug) {
+        require_type(debug, Element::boolean, "Parameter 'debug' must be a boolean!");
+        settings.debug = debug->boolValue();
+    }
+    if (debug_logfile_param) {
+        require_type(debug_logfile_param, Element::string,
+                     "Parameter 'debug-logfile' must be a string!");
+        settings.log_path = debug_logfile_param->stringValue();
+    }
+    if (logger_name_param) {
+        require_type(logger_name_param, Element::string,
+                     "Parameter 'logger-name' must be a string!");
+        settings.logger_name = logger_name_param->stringValue();
+    }
+    return settings;
+}
+
 } // namespace qevlease
 
 std::pair<IOAddress, int> parse_subnet_prefix(const std::string& prefix) {
@@ -83,60 +132,17 @@ int version() {
 }
 
 int load(isc::hooks::LibraryHandle& handle) {
-    // Every parameter is fetched before any is examined.
-    const ConstElementPtr enabled = handle.getParameter("enabled");
-    const ConstElementPtr byte_prefix = handle.getParameter("byte-prefix");
-    const ConstElementPtr subnets = handle.getParameter("subnets");
-    const ConstElementPtr logger_name_param = handle.getParameter("logger-name");
-    const ConstElementPtr debug = handle.getParameter("debug");
-    const ConstElementPtr debug_logfile_param = handle.getParameter("debug-logfile");
-
-    std::string log_path = DEFAULT_LOGFILE;
-    std::string logger_name = DEFAULT_LOGGER_NAME;
-    bool debug_on = false;
-
-    if (enabled) {
-        require_type(enabled, Element::boolean, "Parameter 'enabled' must be a boolean!");
-        kea_qevlease4_enabled = enabled->boolValue();
-    }
-    if (byte_prefix) {
-        require_type(byte_prefix, Element::string, "Parameter 'byte-prefix' must be a string!");
-        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(),
-                                                 kea_qevlease4_byte_prefix);
-        if (kea_qevlease4_byte_prefix.size() != 0 && kea_qevlease4_byte_prefix.size() != 2) {
-            isc_throw(BadValue, "Wrong byte prefix - should be zero or two bytes!");
-        }
-    }
-    if (subnets) {
-        require_type(subnets, Element::list, "Parameter 'subnets' must be a list!");
-        for (size_t i = 0; i < subnets->size(); ++i) {
-            qevlease::append_subnet_entry(subnets->get(i));
-        }
-    }
-    if (debug) {
-        require_type(debug, Element::boolean, "Parameter 'debug' must be a boolean!");
-        debug_on = debug->boolValue();
-    }
-    if (debug_logfile_param) {
-        require_type(debug_logfile_param, Element::string,
-                     "Parameter 'debug-logfile' must be a string!");
-        log_path = debug_logfile_param->stringValue();
-    }
-    if (logger_name_param) {
-        require_type(logger_name_param, Element::string,
-                     "Parameter 'logger-name' must be a string!");
-        logger_name = logger_name_param->stringValue();
-    }
-
-    if (!debug_on) {
+    const qevlease::LoadSettings settings = qevlease::apply_parameters(
+        [&handle](const std::string& name) { return handle.getParameter(name); });
+    if (!settings.debug) {
         return KEA_SUCCESS;
     }
 
     // std::fstream::open clears the state on success and sets failbit on
     // failure, including when a file is still attached from an earlier load.
-    debug_logfile.open(log_path, std::ios::out | std::ios::app);
+    debug_logfile.open(settings.log_path, std::ios::out | std::ios::app);
     if (qevlease::debug_log_usable()) {
-        qevlease::write_record({"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
+        qevlease::write_record({"DEBUG> [KEA-DHCP4 STARTED]: ", settings.logger_name, "\n",
                                 "DEBUG> qevlease hook: ",
                                 kea_qevlease4_enabled ? "ENABLED" : "DISABLED", "\n"});
     }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +52,24 @@ void write_record(std::initializer_list<std::string_view> pieces);
 
 // Checks one entry of "subnets" and appends its subnet to the filter.
 void append_subnet_entry(const isc::data::ConstElementPtr& entry);
+
+// Looks up one library parameter by name; an empty pointer means absent.
+using ParameterGetter = std::function<isc::data::ConstElementPtr(const std::string&)>;
+
+// What load() needs after the parameters are applied, to decide about the
+// debug log.
+struct LoadSettings {
+    bool debug;
+    std::string log_path;
+    std::string logger_name;
+};
+
+// Everything load() does before it touches the debug log: fetches the six
+// parameters through `get`, checks them in load()'s order, applies them to
+// the library-wide state and throws isc::BadValue on the first one it
+// refuses. Kept apart from load() so that the qevlease command runs the very
+// same checks without opening the operator's log file.
+LoadSettings apply_parameters(const ParameterGetter& get);
 
 } // namespace qevlease
 
