@@ -169,16 +169,18 @@ with open(d + "/kea.json", "w") as f:
 EOF
 }
 
-# qev_config_from_file NAME FILE
+# qev_config_from_file NAME FILE [PARAM_OVERRIDES_JSON]
 # Writes $QEV_TMP/NAME/kea.json from an operator's configuration file (JSON,
 # no comments): the interface, the lease file, the server's log, the hook
 # library's path and its debug log are pointed at this harness; everything
-# else is kept as written, the hook parameters included.
+# else is kept as written, the hook parameters included, except those given
+# in PARAM_OVERRIDES_JSON (e.g. '{"debug": true}').
 qev_config_from_file() {
-    local name=$1 src=$2
+    local name=$1 src=$2 param_overrides=${3:-"{}"}
     local dir="$QEV_TMP/$name"
     mkdir -p "$dir/run"
     QEV_CFG_DIR=$dir QEV_CFG_SRC=$src QEV_CFG_IF=$QEV_SRV_IF QEV_CFG_SO=$QEV_HOOK_SO \
+    QEV_CFG_PARAMS=$param_overrides \
         "$QEV_PYTHON" - <<'EOF'
 import json, os
 e = os.environ
@@ -188,12 +190,19 @@ with open(e["QEV_CFG_SRC"]) as f:
 dhcp4 = cfg["Dhcp4"]
 dhcp4["interfaces-config"]["interfaces"] = [e["QEV_CFG_IF"]]
 dhcp4["lease-database"]["name"] = d + "/leases4.csv"
+dhcp4["lease-database"]["lfc-interval"] = 0
 for logger in dhcp4.get("loggers", []):
     logger["output_options"] = [{"output": d + "/kea.log"}]
+found = False
 for lib in dhcp4.get("hooks-libraries", []):
     if lib["library"].endswith("/libdhcp_qevlease.so"):
+        found = True
         lib["library"] = e["QEV_CFG_SO"]
-        lib.setdefault("parameters", {})["debug-logfile"] = d + "/debug.log"
+        params = lib.setdefault("parameters", {})
+        params["debug-logfile"] = d + "/debug.log"
+        params.update(json.loads(e["QEV_CFG_PARAMS"]))
+if not found:
+    raise SystemExit("no libdhcp_qevlease.so in hooks-libraries of " + e["QEV_CFG_SRC"])
 with open(d + "/kea.json", "w") as f:
     json.dump(cfg, f, indent=2)
 EOF
