@@ -1,1 +1,441 @@
-#include <gtest/gtest.h>
+// The four callouts and kea_qevlease4, called directly on a CalloutHandle
+// with real Kea packets, subnets and leases.
+#include "test_support.h"
+
+#include "callouts.h"
+#include "exchange.h"
+
+#include <hooks/callout_handle.h>
+
+using namespace qevlease_test;
+using isc::asiolink::IOAddress;
+using isc::dhcp::Lease;
+using isc::dhcp::Lease4;
+using isc::dhcp::Lease4Ptr;
+using isc::dhcp::Subnet4Ptr;
+using isc::hooks::CalloutHandle;
+using isc::hooks::CalloutManager;
+
+namespace {
+
+const std::string HW_TEXT = "hwtype=1 02:00:0a:00:00:05";
+
+// One exchange's callout handle, as the server keeps it across the hook
+// points of one packet.
+struct Exchange {
+    boost::shared_ptr<CalloutManager> manager{new CalloutManager(1)};
+    CalloutHandle handle{manager};
+
+    std::string item(const std::string& name) {
+        std::string value;
+        handle.getContext(name, value);
+        return value;
+    }
+    // The handle keeps no context at all until the first item is stored.
+    size_t item_count() {
+        try {
+            return handle.getContextNames().size();
+        } catch (const isc::hooks::NoSuchCalloutContext&) {
+            return 0;
+        }
+    }
+    int receive(const std::string& mac) {
+        handle.setArgument("query4", query_from(mac));
+        return pkt4_receive(handle);
+    }
+    int lease_hook(const std::string& hook, const Subnet4Ptr& subnet, const Lease4Ptr& lease) {
+        handle.setArgument("subnet4", subnet);
+        handle.setArgument("lease4", lease);
+        return hook == "lease4_renew" ? lease4_renew(handle) : lease4_select(handle);
+    }
+    int send(const std::string& yiaddr) {
+        handle.setArgument("response4", response_with(yiaddr));
+        return pkt4_send(handle);
+    }
+};
+
+// Loads the library with a debug log in `dir` plus `extra` parameters.
+void load_logging(const TempDir& dir, const std::string& extra) {
+    const std::string params = "{\"debug\": true, \"debug-logfile\": \"" +
+                               dir.file("debug.log") + "\"" +
+                               (extra.empty() ? "" : ", " + extra) + "}";
+    ASSERT_EQ(0, load_with(params));
+}
+
+// What the debug log gained after the start records.
+std::string records(const TempDir& dir) {
+    const std::string content = read_file(dir.file("debug.log"));
+    const std::string::size_type end_of_start = content.find("\n", content.find("qevlease hook:"));
+    return content.substr(end_of_start + 1);
+}
+
+TEST(MatchBytePrefix, ComparesOnlyThePrefixBytesAndNeverReadsPastTheEnd) {
+    const struct {
+        const char* prefix;
+        const char* bytes;
+        bool match;
+    } cases[] = {
+        {"", "", true},
+        {"", "02", true},
+        {"", "00:16:3e:01:02:03", true},
+        {"02:00", "02:00", true},
+        {"02:00", "02:00:0a:00:00:05", true},
+        {"02:00", "02:01:0a:00:00:05", false},
+        {"02:00", "03:00:0a:00:00:05", false},
+        {"02:00", "02", false},
+        {"02:00", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " vs " + c.bytes);
+        EXPECT_EQ(c.match, match_byte_prefix(bytes_of(c.prefix), bytes_of(c.bytes)));
+    }
+}
+
+TEST(Pkt4Receive, DerivesTheAddressFromTheBytesAfterTheFirstTwo) {
+    const struct {
+        const char* prefix;
+        const char* mac;
+        const char* derived;
+    } cases[] = {
+        {"02:00", "02:00:0a:00:00:05", "10.0.0.5"},
+        {"", "02:00:0a:00:00:05", "10.0.0.5"},
+        {"", "00:16:3e:01:02:03", "62.1.2.3"},
+        {"02:00", "00:16:3e:01:02:03", ""},
+        {"02:00", "02:01:0a:00:00:05", ""},
+        {"02:00", "02:00:ff:00:0a:01", "255.0.10.1"},
+        {"02:00", "02:00", ""},
+        {"02:00", "02", ""},
+        {"", "02", ""},
+        {"", "", ""},
+        {"02:00", "", ""},
+        {"02:00", "02:00:07", "7"},
+        {"02:00", "02:00:01:02:03:04:05:06", "1.2.3.4.5.6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("prefix '") + c.prefix + "', mac '" + c.mac + "'");
+        in_fresh_process([&c] {
+            ASSERT_EQ(0, load_with(std::string("{\"byte-prefix\": \"") + c.prefix + "\"}"));
+            Exchange exchange;
+            EXPECT_EQ(0, exchange.receive(c.mac));
+            EXPECT_EQ(hwaddr_of(c.mac)->toText(true), exchange.item("hwaddr_str"));
+            EXPECT_EQ(c.derived, exchange.item("qevaddr_str"));
+            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+        });
+    }
+}
+
+TEST(Pkt4Receive, EveryHardwareAddressLengthUpToSixteen) {
+    // Bytes 0, 17, 34, ...: each length n derives the numbers from index 2 on.
+    in_fresh_process([] {
+        for (size_t length = 0; length <= 16; ++length) {
+            SCOPED_TRACE(length);
+            std::string mac;
+            std::string expected;
+            for (size_t i = 0; i < length; ++i) {
+                char byte[4];
+                std::snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned>(i * 17));
+                mac += (i ? ":" : "") + std::string(byte);
+                if (i >= 2) {
+                    expected += (i > 2 ? "." : "") + std::to_string(i * 17);
+                }
+            }
+            Exchange exchange;
+            EXPECT_EQ(0, exchange.receive(mac));
+            EXPECT_EQ(expected, exchange.item("qevaddr_str"));
+        }
+    });
+}
+
+TEST(Pkt4Receive, ReplacesItemsAndHonoursTheGate) {
+    TempDir dir;
+    in_fresh_process([&] {
+        // Enabled: earlier items of the exchange are replaced.
+        Exchange exchange;
+        exchange.handle.setContext("qevaddr_str", std::string("stale"));
+        EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+        EXPECT_EQ("10.0.0.5", exchange.item("qevaddr_str"));
+        EXPECT_EQ(2u, exchange.item_count());
+    });
+    in_fresh_process([] {
+        // Disabled without a usable log: nothing is read or stored.
+        ASSERT_EQ(0, load_with(R"({"enabled": false})"));
+        Exchange exchange;
+        EXPECT_EQ(0, pkt4_receive(exchange.handle));  // no "query4" at all
+        EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+        EXPECT_EQ(0u, exchange.item_count());
+    });
+    in_fresh_process([&] {
+        // Disabled with a usable log: derived all the same, no record.
+        load_logging(dir, R"("enabled": false)");
+        Exchange exchange;
+        EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+        EXPECT_EQ("10.0.0.5", exchange.item("qevaddr_str"));
+        EXPECT_EQ("", records(dir));
+    });
+}
+
+TEST(Pkt4Receive, MissingOrEmptyQuery) {
+    in_fresh_process([] {
+        Exchange exchange;
+        EXPECT_THROW(pkt4_receive(exchange.handle), isc::hooks::NoSuchArgument);
+        exchange.handle.setArgument("query4", std::string("not a packet"));
+        EXPECT_THROW(pkt4_receive(exchange.handle), boost::bad_any_cast);
+
+        // Empty pointers never crash the server: nothing is stored.
+        exchange.handle.setArgument("query4", isc::dhcp::Pkt4Ptr());
+        EXPECT_EQ(0, pkt4_receive(exchange.handle));
+        EXPECT_EQ(0u, exchange.item_count());
+    });
+}
+
+// One row of the lease outcome matrix. The client's lease was selected with
+// 10.0.0.77; the chosen subnet is 10.0.0.0/24 unless the row says otherwise.
+struct LeaseCase {
+    const char* name;
+    const char* params;  // besides the debug log
+    const char* mac;
+    Subnet4Ptr subnet;
+    const char* hook;
+    const char* address_after;
+    bool skipped_and_declined;
+    // The record, with LEASE standing for the lease's own text after the
+    // change; "" for none.
+    std::string record;
+};
+
+std::string expand_lease(std::string record, const Lease4Ptr& lease) {
+    const std::string::size_type at = record.find("LEASE");
+    if (at != std::string::npos) {
+        record.replace(at, 5, lease->toText());
+    }
+    return record;
+}
+
+std::vector<LeaseCase> lease_cases() {
+    const auto pool_5_200 = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    const std::string ok = "DEBUG> lease4_select [OK]: HW address: '" + HW_TEXT +
+                           "', QEV HW/IP: '10.0.0.5', Original IP lease: '10.0.0.77', "
+                           "Actual lease:\nLEASE\n";
+    const std::string rejected =
+        "DEBUG> lease4_select [REJECTED]: QEV address mismatches with range/pool: HW address: '" +
+        HW_TEXT + "', QEV HW/IP: '10.0.0.5'\n";
+    std::string renew_ok = ok;
+    renew_ok.replace(7, 13, "lease4_renew");
+    return {
+        {"ok", R"("byte-prefix": "02:00", "subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05",
+         pool_5_200, "lease4_select", "10.0.0.5", false, ok},
+        {"ok, empty filter", R"("byte-prefix": "02:00")", "02:00:0a:00:00:05", pool_5_200,
+         "lease4_select", "10.0.0.5", false, ok},
+        {"ok on renew", R"("subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05", pool_5_200,
+         "lease4_renew", "10.0.0.5", false, renew_ok},
+        {"rejected, other subnet", R"("subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05",
+         subnet_with("10.0.1.0", 24, {{"10.0.1.5", "10.0.1.200"}}), "lease4_select",
+         "10.0.0.77", true, rejected},
+        {"rejected, in range but in no pool", "", "02:00:0a:00:00:05",
+         subnet_with("10.0.0.0", 24, {{"10.0.0.100", "10.0.0.200"}}), "lease4_select",
+         "10.0.0.77", true, rejected},
+        {"rejected, subnet without pools", "", "02:00:0a:00:00:05",
+         subnet_with("10.0.0.0", 24, {}), "lease4_select", "10.0.0.77", true, rejected},
+        {"skipped, prefix does not match", R"("byte-prefix": "02:00")", "00:16:3e:01:02:03",
+         pool_5_200, "lease4_select", "10.0.0.77", false,
+         "DEBUG> lease4_select [SKIPPED]: QEV address is empty (non-matching byte prefix): "
+         "HW address: 'hwtype=1 00:16:3e:01:02:03'\n"},
+        {"skipped, outside the filter", R"("subnets": ["192.168.1.0/24", "172.16.0.0/12"])",
+         "02:00:0a:00:00:05", pool_5_200, "lease4_select", "10.0.0.77", false,
+         "DEBUG> lease4_select [SKIPPED]: QEV address is not in the hook's subnet range: "
+         "HW address: '" + HW_TEXT + "', QEV HW/IP: '10.0.0.5', "
+         "QEV subnets: '192.168.1.0/24, 172.16.0.0/12'\n"},
+        {"disabled", R"("enabled": false)", "02:00:0a:00:00:05", pool_5_200, "lease4_select",
+         "10.0.0.77", false, ""},
+    };
+}
+
+TEST(LeaseCallouts, OutcomeMatrix) {
+    for (const LeaseCase& c : lease_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        in_fresh_process([&] {
+            load_logging(dir, c.params);
+            Exchange exchange;
+            ASSERT_EQ(0, exchange.receive(c.mac));
+            const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
+            EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
+            EXPECT_EQ(c.address_after, lease->addr_.toText());
+            EXPECT_EQ(c.skipped_and_declined ? CalloutHandle::NEXT_STEP_SKIP
+                                             : CalloutHandle::NEXT_STEP_CONTINUE,
+                      exchange.handle.getStatus());
+            EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
+            if (c.skipped_and_declined) {
+                EXPECT_EQ(0u, lease->valid_lft_);  // probation period 0
+            }
+            EXPECT_EQ(expand_lease(c.record, lease), records(dir));
+        });
+    }
+}
+
+TEST(LeaseCallouts, SameDecisionsWithoutAUsableLog) {
+    for (const LeaseCase& c : lease_cases()) {
+        SCOPED_TRACE(c.name);
+        in_fresh_process([&] {
+            ASSERT_EQ(0, load_with("{" + std::string(c.params) + "}"));
+            Exchange exchange;
+            ASSERT_EQ(0, exchange.receive(c.mac));
+            const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
+            EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
+            EXPECT_EQ(c.address_after, lease->addr_.toText());
+            EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
+        });
+    }
+}
+
+TEST(LeaseCallouts, SameAddressIsWrittenAgain) {
+    TempDir dir;
+    in_fresh_process([&] {
+        load_logging(dir, "");
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+        const Lease4Ptr lease = lease_for("10.0.0.5", "02:00:0a:00:00:05");
+        EXPECT_EQ(0, exchange.lease_hook("lease4_select",
+                                         subnet_with("10.0.0.0", 24, {{"10.0.0.1", "10.0.0.9"}}),
+                                         lease));
+        EXPECT_EQ("10.0.0.5", lease->addr_.toText());
+        EXPECT_EQ("DEBUG> lease4_select [OK]: HW address: '" + HW_TEXT +
+                      "', QEV HW/IP: '10.0.0.5', Original IP lease: '10.0.0.5', Actual lease:\n" +
+                      lease->toText() + "\n",
+                  records(dir));
+    });
+}
+
+TEST(LeaseCallouts, DerivedTextThatIsNoAddressReachesTheServer) {
+    for (const char* mac : {"02:00:07", "02:00:01:02:03:04:05:06"}) {
+        SCOPED_TRACE(mac);
+        TempDir dir;
+        in_fresh_process([&] {
+            load_logging(dir, "");
+            Exchange exchange;
+            ASSERT_EQ(0, exchange.receive(mac));
+            const Lease4Ptr lease = lease_for("10.0.0.77", mac);
+            const Lease4 before = *lease;
+            EXPECT_THROW(exchange.lease_hook("lease4_select",
+                                             subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                                             lease),
+                         isc::Exception);
+            EXPECT_TRUE(before == *lease);
+            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+            EXPECT_EQ("", records(dir));
+        });
+    }
+}
+
+TEST(LeaseCallouts, MissingItemsArgumentsAndEmptyPointers) {
+    TempDir dir;
+    in_fresh_process([&] {
+        load_logging(dir, "");
+        const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+        const Lease4Ptr lease = lease_for("10.0.0.77", "02:00:0a:00:00:05");
+
+        // No items for the exchange: silent.
+        Exchange silent;
+        EXPECT_EQ(0, silent.lease_hook("lease4_select", subnet, lease));
+        silent.handle.setContext("hwaddr_str", HW_TEXT);  // only one of the two
+        EXPECT_EQ(0, silent.lease_hook("lease4_renew", subnet, lease));
+        EXPECT_EQ("10.0.0.77", lease->addr_.toText());
+
+        // Missing or mistyped arguments reach the server.
+        Exchange broken;
+        ASSERT_EQ(0, broken.receive("02:00:0a:00:00:05"));
+        EXPECT_THROW(lease4_select(broken.handle), isc::hooks::NoSuchArgument);
+        broken.handle.setArgument("subnet4", subnet);
+        broken.handle.setArgument("lease4", std::string("x"));
+        EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
+        broken.handle.setContext("qevaddr_str", 5);
+        broken.handle.setArgument("lease4", lease);
+        EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
+
+        // Empty pointers change nothing and write nothing.
+        Exchange empty;
+        ASSERT_EQ(0, empty.receive("02:00:0a:00:00:05"));
+        EXPECT_EQ(0, empty.lease_hook("lease4_select", Subnet4Ptr(), lease));
+        EXPECT_EQ(0, empty.lease_hook("lease4_select", subnet, Lease4Ptr()));
+        
+        EXPECT_EQ("10.0.0.77", lease->addr_.toText());
+        EXPECT_EQ("", records(dir));
+    });
+}
+
+TEST(Pkt4Send, ReportsItemsAndTheHandedOutAddress) {
+    const struct {
+        const char* name;
+        const char* params;
+        const char* mac;
+        const char* yiaddr;
+        std::string record;
+    } cases[] = {
+        {"derived", "", "02:00:0a:00:00:05", "10.0.0.5",
+         "DEBUG> pkt4_send [OK]: HW address: '" + HW_TEXT +
+             "', QEV HW/IP: '10.0.0.5', Leased IP: '10.0.0.5'\n"},
+        {"nothing derived", R"("byte-prefix": "02:00")", "00:16:3e:01:02:03", "10.0.0.9",
+         "DEBUG> pkt4_send [OK]: HW address: 'hwtype=1 00:16:3e:01:02:03', "
+         "QEV HW/IP: '', Leased IP: '10.0.0.9'\n"},
+        {"disabled, log on", R"("enabled": false)", "02:00:0a:00:00:05", "0.0.0.0",
+         "DEBUG> pkt4_send [OK]: HW address: '" + HW_TEXT +
+             "', QEV HW/IP: '10.0.0.5', Leased IP: '0.0.0.0'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        in_fresh_process([&] {
+            load_logging(dir, c.params);
+            Exchange exchange;
+            ASSERT_EQ(0, exchange.receive(c.mac));
+            const isc::dhcp::Pkt4Ptr response = response_with(c.yiaddr);
+            exchange.handle.setArgument("response4", response);
+            EXPECT_EQ(0, pkt4_send(exchange.handle));
+            EXPECT_EQ(c.record, records(dir));
+            EXPECT_EQ(c.yiaddr, response->getYiaddr().toText());
+            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+        });
+    }
+}
+
+TEST(Pkt4Send, GateMissingItemsAndMissingResponse) {
+    TempDir dir;
+    in_fresh_process([] {
+        // Disabled, no log: nothing is read, so a missing response is fine.
+        ASSERT_EQ(0, load_with(R"({"enabled": false})"));
+        Exchange exchange;
+        exchange.handle.setContext("hwaddr_str", HW_TEXT);
+        exchange.handle.setContext("qevaddr_str", std::string("10.0.0.5"));
+        EXPECT_EQ(0, pkt4_send(exchange.handle));
+    });
+    in_fresh_process([] {
+        // Enabled, no log: items and response are still read.
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+        EXPECT_THROW(pkt4_send(exchange.handle), isc::hooks::NoSuchArgument);
+        exchange.handle.setArgument("response4", 7);
+        EXPECT_THROW(pkt4_send(exchange.handle), boost::bad_any_cast);
+    });
+    in_fresh_process([&] {
+        load_logging(dir, "");
+        // Items absent (one or both): quiet, and the response is not fetched.
+        Exchange none;
+        EXPECT_EQ(0, pkt4_send(none.handle));
+        none.handle.setContext("qevaddr_str", std::string("10.0.0.5"));
+        EXPECT_EQ(0, pkt4_send(none.handle));
+        // Empty response pointer: nothing to report.
+        Exchange empty;
+        ASSERT_EQ(0, empty.receive("02:00:0a:00:00:05"));
+        empty.handle.setArgument("response4", isc::dhcp::Pkt4Ptr());
+        EXPECT_EQ(0, pkt4_send(empty.handle));
+        EXPECT_EQ("", records(dir));
+    });
+}
+
+TEST(ExceptionClasses, CarryTheirFixedTexts) {
+    EXPECT_STREQ("Empty IPv4 address string!", EmptyIPv4Str().what());
+    EXPECT_STREQ("QEVlease address does not match with subnet parameter!",
+                 NonMatchingSubnet().what());
+}
+
+} // namespace

@@ -32,7 +32,15 @@ inline void in_fresh_process(const std::function<void()>& body) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        body();
+        // Nothing may escape the child: an exception caught by gtest further
+        // up would let the child go on running the parent's remaining tests.
+        try {
+            body();
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << "exception in the child: " << ex.what();
+        } catch (...) {
+            ADD_FAILURE() << "unknown exception in the child";
+        }
         std::fflush(nullptr);
         // _exit: log4cplus (under Kea's logging) would wait at exit for
         // worker threads that a forked child does not have.
