@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Tests of the qevlease command: every subcommand's output, exit status and
+# messages, the mac -> ip round trip over whole /24 ranges, and check on good
+# and refused configurations with the hook's exact messages.
+#   command_test.sh PATH_TO_QEVLEASE
+set -uo pipefail
+Q=${1:?usage: command_test.sh PATH_TO_QEVLEASE}
+tmp=$(mktemp -d /tmp/qevlease-cmd-test.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+cases=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect RC STDOUT STDERR -- ARGS...   (stdout and stderr compared exactly)
+expect() {
+    local want_rc=$1 want_out=$2 want_err=$3
+    shift 4
+    cases=$((cases + 1))
+    local out err rc
+    out=$("$Q" "$@" 2>"$tmp/err")
+    rc=$?
+    err=$(cat "$tmp/err")
+    if [ "$rc" != "$want_rc" ]; then
+        fail "qevlease $*: exit $rc, expected $want_rc (stderr: $err)"
+    fi
+    if [ "$out" != "$want_out" ]; then
+        fail "qevlease $*: stdout differs"
+        diff <(printf '%s\n' "$want_out") <(printf '%s\n' "$out") | sed 's/^/    /'
+    fi
+    if [ "$want_err" != "*" ] && [ "$err" != "$want_err" ]; then
+        fail "qevlease $*: stderr differs"
+        diff <(printf '%s\n' "$want_err") <(printf '%s\n' "$err") | sed 's/^/    /'
+    fi
+}
+
+# usage_error SUBCOMMAND MESSAGE -- ARGS...: exit 2, the message, the hint.
+usage_error() {
+    local sub=$1 message=$2
+    shift 3
+    local hint="Try 'qevlease --help'."
+    local label="qevlease"
+    if [ -n "$sub" ]; then
+        hint="Try 'qevlease $sub --help'."
+        label="qevlease $sub"
+    fi
+    expect 2 "" "$label: $message
+$hint" -- "$@"
+}
+
+# ---------------------------------------------------------------- qevlease mac
+expect 0 "10.0.0.5 02:00:0a:00:00:05" "" -- mac 10.0.0.5
+expect 0 "10.0.0.5 02:00:0a:00:00:05" "" -- mac --prefix 02:00 10.0.0.5
+# Every form of "byte-prefix" the hook decodes.
+expect 0 "192.168.1.254 0a:bc:c0:a8:01:fe" "" -- mac --prefix 0a:bc 192.168.1.254
+expect 0 "192.168.1.254 0a:bc:c0:a8:01:fe" "" -- mac --prefix=0x0ABC 192.168.1.254
+expect 0 "192.168.1.254 0a:bc:c0:a8:01:fe" "" -- mac --prefix "0a bc" 192.168.1.254
+expect 0 "192.168.1.254 0a:bc:c0:a8:01:fe" "" -- mac 192.168.1.254 --prefix 0abc
+# An empty prefix matches every MAC; the MAC then starts with 02:00.
+expect 0 "0.0.0.0 02:00:00:00:00:00
+255.255.255.255 02:00:ff:ff:ff:ff" "" -- mac --prefix "" 0.0.0.0 255.255.255.255
+# Ranges in argument order, every address of each, host bits ignored.
+expect 0 "10.0.0.0 02:00:0a:00:00:00
+10.0.0.1 02:00:0a:00:00:01
+10.0.0.2 02:00:0a:00:00:02
+10.0.0.3 02:00:0a:00:00:03
+172.16.0.9 02:00:ac:10:00:09
+10.1.2.4 02:00:0a:01:02:04
+10.1.2.5 02:00:0a:01:02:05
+10.1.2.6 02:00:0a:01:02:06
+10.1.2.7 02:00:0a:01:02:07" "" -- mac 10.0.0.0/30 172.16.0.9/32 10.1.2.5/30
+expect 0 "address,mac
+10.0.0.14,06:00:0a:00:00:0e
+10.0.0.15,06:00:0a:00:00:0f" "" -- mac --format csv --prefix 06:00 10.0.0.14/31
+expect 0 "10.0.0.1 02:00:0a:00:00:01" "" -- mac --format text 10.0.0.1
+expect 0 "$("$Q" mac 10.0.0.0/28)" "" -- mac -- 10.0.0.0/28
+[ "$("$Q" mac 10.0.0.0/16 | wc -l)" = 65536 ] || fail "mac 10.0.0.0/16 does not give 65536 lines"
+expect 0 "10.0.0.1 01:00:0a:00:00:01" \
+    "qevlease mac: warning: prefix 01:00 makes multicast MACs, which no network card takes" \
+    -- mac --prefix 01:00 10.0.0.1
+
+# Nothing is printed when any argument is wrong.
+usage_error mac "'10.0.0.256' is not an IPv4 address" -- mac 10.0.0.1 10.0.0.256
+usage_error mac "'fd00::1' is not an IPv4 address" -- mac fd00::1
+usage_error mac "'10.0.0' is not an IPv4 address" -- mac 10.0.0
+usage_error mac "'' is not an IPv4 address" -- mac ""
+# Ranges: the hook's own messages for "subnets" entries.
+usage_error mac "unable to parse invalid IPv4 prefix 10.0.0.0/33" -- mac 10.0.0.0/33
+usage_error mac "unable to parse invalid IPv4 prefix 10.0.0.0/0" -- mac 10.0.0.0/0
+usage_error mac "unable to parse invalid IPv4 prefix fd00::/64" -- mac fd00::/64
+usage_error mac "unable to parse invalid prefix 10.0.0.0/2a" -- mac 10.0.0.0/2a
+usage_error mac "unable to parse invalid prefix 10.0.0.0/" -- mac 10.0.0.0/
+usage_error mac "unable to parse invalid prefix 10.0.0.300/24" -- mac 10.0.0.300/24
+usage_error mac "--prefix '02': Wrong byte prefix - should be zero or two bytes!" -- mac --prefix 02 10.0.0.1
+usage_error mac "--prefix '02:00:01': Wrong byte prefix - should be zero or two bytes!" -- mac --prefix 02:00:01 10.0.0.1
+usage_error mac "--prefix 'xyz': 'xyz' is not a valid string of hexadecimal digits" -- mac --prefix xyz 10.0.0.1
+usage_error mac "no address given" -- mac
+usage_error mac "no address given" -- mac --prefix 02:00
+usage_error mac "option --prefix needs a value" -- mac 10.0.0.1 --prefix
+usage_error mac "unknown format 'json' (text or csv)" -- mac --format json 10.0.0.1
+usage_error mac "unknown option --verbose" -- mac --verbose 10.0.0.1
+usage_error mac "unknown option -x" -- mac -x 10.0.0.1
+
+# ----------------------------------------------------------------- qevlease ip
+expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
+expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip --prefix 02:00 02:00:0a:00:00:05
+# Without a prefix every six-byte MAC gives an address; the first two bytes
+# are skipped all the same.
+expect 0 "00:16:3e:01:02:03 62.1.2.3" "" -- ip 00:16:3e:01:02:03
+# The hook's rules: prefix mismatch and every length but six give no address.
+expect 0 "00:16:3e:01:02:03 -
+02:01:0a:00:00:05 -
+02:00:ff:00:0a:01 255.0.10.1
+02:00 -
+02:00:0a -
+02:00:0a:00:00 -
+02:00:0a:00:00:05:01 -
+02:00:0a:00:00:05:01:02 -" "" -- ip --prefix 02:00 00:16:3e:01:02:03 02:01:0a:00:00:05 \
+    02:00:ff:00:0a:01 02:00 02:00:0a 02:00:0a:00:00 02:00:0a:00:00:05:01 02:00:0a:00:00:05:01:02
+expect 0 "01 -" "" -- ip 01
+# Kea's form: lower case, two digits; '-' separators and single digits read.
+expect 0 "02:00:0a:00:00:05 10.0.0.5
+02:00:0a:00:00:05 10.0.0.5
+0a:bc:c0:a8:01:fe 192.168.1.254" "" -- ip 2:0:a:0:0:5 02-00-0A-00-00-05 0A:BC:C0:A8:01:FE
+expect 0 "mac,address
+02:00:0a:00:00:05,10.0.0.5
+06:00:0a:00:00:05,-" "" -- ip --format csv --prefix 0x0200 02:00:0a:00:00:05 06:00:0a:00:00:05
+usage_error ip "'zz:00:0a:00:00:05' is not a MAC (hex bytes separated by ':' or '-')" -- ip 02:00:0a:00:00:05 zz:00:0a:00:00:05
+usage_error ip "'02:00:0a:00:00:05:' is not a MAC (hex bytes separated by ':' or '-')" -- ip 02:00:0a:00:00:05:
+usage_error ip "'020:00' is not a MAC (hex bytes separated by ':' or '-')" -- ip 020:00
+usage_error ip "'' is not a MAC (hex bytes separated by ':' or '-')" -- ip ""
+usage_error ip "--prefix '0x02000': Wrong byte prefix - should be zero or two bytes!" -- ip --prefix 0x02000 02:00:0a:00:00:05
+usage_error ip "no MAC given" -- ip
+
+# ------------------------------------------------- round trip mac -> ip, /24s
+round_trip() {
+    local prefix=$1 range=$2
+    cases=$((cases + 1))
+    local planned derived
+    planned=$("$Q" mac --prefix "$prefix" "$range")
+    # shellcheck disable=SC2046
+    derived=$("$Q" ip --prefix "$prefix" $(echo "$planned" | cut -d' ' -f2) | awk '{print $2 " " $1}')
+    if [ "$planned" != "$derived" ] || [ "$(echo "$planned" | wc -l)" != 256 ]; then
+        fail "round trip over $range with prefix '$prefix'"
+        diff <(echo "$planned") <(echo "$derived") | head -5 | sed 's/^/    /'
+    fi
+}
+round_trip 02:00 10.0.0.0/24
+round_trip 0a:bc 192.168.255.0/24
+round_trip "" 172.31.7.0/24
+# A planned MAC carries the prefix, so another prefix derives nothing from it.
+cases=$((cases + 1))
+[ "$("$Q" ip --prefix 06:00 $("$Q" mac --prefix 02:00 10.9.9.0/24 | cut -d' ' -f2) | grep -vc ' -$')" = 0 ] ||
+    fail "MACs planned with 02:00 derive an address under the prefix 06:00"
+
+# -------------------------------------------------------------- qevlease check
+cat >"$tmp/good.json" <<'EOF'
+// A kea-dhcp4 configuration, comments and all.
+{
+  "Dhcp4": {
+    # the hook sits among other libraries
+    "hooks-libraries": [
+      { "library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_lease_cmds.so" },
+      {
+        "library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_qevlease.so",
+        "parameters": {
+          "byte-prefix": "0x0200",
+          /* overlapping entries are kept, in order */
+          "subnets": [ "10.0.0.0/8", "10.1.0.0/16", "192.168.0.5/24" ],
+          "debug": true, // comment markers inside strings are text
+          "logger-name": "kea//qev#1 /* \"x\" */",
+          "debug-logfile": "TMPDIR/never-created/debug.log"
+        }
+      }
+    ],
+    "subnet4": []
+  }
+}
+EOF
+sed -i "s|TMPDIR|$tmp|" "$tmp/good.json"
+expect 0 "OK
+enabled: true
+byte-prefix: 02:00
+subnets: 10.0.0.0/8, 10.1.0.0/16, 192.168.0.5/24
+debug: true
+debug-logfile: $tmp/never-created/debug.log
+logger-name: kea//qev#1 /* \"x\" */" \
+    "qevlease check: warning: the debug log $tmp/never-created/debug.log cannot be created (no folder $tmp/never-created): the hook's load would fail" \
+    -- check "$tmp/good.json"
+[ ! -e "$tmp/never-created" ] || fail "check created the debug log's folder"
+
+# With the log's folder present, check still creates no file there.
+mkdir "$tmp/never-created"
+expect 0 "$("$Q" check "$tmp/good.json" 2>/dev/null)" "" -- check "$tmp/good.json"
+[ -z "$(ls -A "$tmp/never-created")" ] || fail "check created the debug log"
+
+# Defaults, from a bare parameters object and from an entry without them.
+defaults="OK
+enabled: true
+byte-prefix: (empty: every MAC qualifies)
+subnets: (empty: every address passes)
+debug: false"
+echo '{}' >"$tmp/bare.json"
+expect 0 "$defaults" "" -- check "$tmp/bare.json"
+echo '{"library": "libdhcp_qevlease.so"}' >"$tmp/entry.json"
+expect 0 "$defaults" "" -- check "$tmp/entry.json"
+echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}]}}' | expect 0 "$defaults" "" -- check -
+echo '{"enabled": false, "logger-name": "x", "subnet": ["10.0.0.0/8"]}' >"$tmp/typo.json"
+expect 0 "OK
+enabled: false
+byte-prefix: (empty: every MAC qualifies)
+subnets: (empty: every address passes)
+debug: false" 'qevlease check: warning: the hook ignores the parameter "subnet"' -- check "$tmp/typo.json"
+
+# Refused: the hook's exact message, first wrong parameter in its order.
+refused() {
+    local message=$1 params=$2
+    printf '{"Dhcp4": {"hooks-libraries": [{"library": "/x/libdhcp_qevlease.so", "parameters": %s}]}}\n' \
+        "$params" >"$tmp/bad.json"
+    expect 1 "REFUSED: $message" "" -- check "$tmp/bad.json"
+}
+refused "Parameter 'enabled' must be a boolean!" '{"enabled": "yes", "byte-prefix": 2}'
+refused "Parameter 'byte-prefix' must be a string!" '{"byte-prefix": 512, "subnets": "10.0.0.0/8"}'
+refused "Wrong byte prefix - should be zero or two bytes!" '{"byte-prefix": "02:00:00"}'
+refused "'0x02zz' is not a valid string of hexadecimal digits" '{"byte-prefix": "0x02zz"}'
+refused "Parameter 'subnets' must be a list!" '{"subnets": "10.0.0.0/8", "debug": 1}'
+refused "unable to parse invalid IPv4 prefix 10.0.0.0/33" '{"subnets": ["10.0.0.0/8", "10.0.0.0/33"]}'
+refused "unable to parse invalid IPv4 prefix 0.0.0.0/8" '{"subnets": ["0.0.0.0/8"]}'
+refused "unable to parse invalid prefix bad" '{"subnets": ["10.0.0.0/8", "bad", "10.0.0.0/99"]}'
+refused "unable to parse invalid prefix 10.0.0.0/2147483648" '{"subnets": ["10.0.0.0/2147483648"]}'
+refused "Parameter 'debug' must be a boolean!" '{"debug": "true", "logger-name": 5}'
+refused "Parameter 'debug-logfile' must be a string!" '{"debug-logfile": false, "logger-name": 5}'
+refused "Parameter 'logger-name' must be a string!" '{"logger-name": 5}'
+
+# Two entries load into one server: their subnets add up, in order.
+echo '{"Dhcp4": {"hooks-libraries": [
+  {"library": "libdhcp_qevlease.so", "parameters": {"subnets": ["10.0.0.0/8"]}},
+  {"library": "/opt/libdhcp_qevlease.so", "parameters": {"subnets": ["192.168.0.0/16"]}}]}}' >"$tmp/two.json"
+expect 0 "OK
+enabled: true
+byte-prefix: (empty: every MAC qualifies)
+subnets: 10.0.0.0/8, 192.168.0.0/16
+debug: false" "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up" \
+    -- check "$tmp/two.json"
+
+# Nothing checked: exit 2.
+usage_error check "cannot read $tmp/missing.json: No such file or directory" -- check "$tmp/missing.json"
+echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_other.so"}]}}' >"$tmp/none.json"
+usage_error check "$tmp/none.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so" -- check "$tmp/none.json"
+echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so.old"}]}}' >"$tmp/none2.json"
+usage_error check "$tmp/none2.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so" -- check "$tmp/none2.json"
+echo '[1, 2]' >"$tmp/list.json"
+usage_error check "$tmp/list.json: expected a JSON object" -- check "$tmp/list.json"
+echo '{"library": "libdhcp_qevlease.so", "parameters": ["a"]}' >"$tmp/params.json"
+usage_error check "$tmp/params.json: \"parameters\" of libdhcp_qevlease.so is not an object" -- check "$tmp/params.json"
+printf '{"Dhcp4": {\n  "hooks-libraries": [,]\n}}\n' >"$tmp/broken.json"
+cases=$((cases + 1))
+out=$("$Q" check "$tmp/broken.json" 2>&1)
+rc=$?
+[ "$rc" = 2 ] && [[ "$out" == "qevlease check: $tmp/broken.json is not valid JSON: "*"$tmp/broken.json:2:"* ]] ||
+    fail "invalid JSON: exit $rc, output: $out"
+printf '{"enabled": true /* never closed\n}\n' >"$tmp/open-comment.json"
+usage_error check "$tmp/open-comment.json is not valid JSON: a /* comment is never closed" -- check "$tmp/open-comment.json"
+usage_error check "check takes exactly one FILE" -- check
+usage_error check "check takes exactly one FILE" -- check a.json b.json
+usage_error check "unknown option --prefix" -- check --prefix 02:00 a.json
+
+# ------------------------------------------------------------ help and usage
+for sub in mac ip check; do
+    cases=$((cases + 1))
+    out=$("$Q" "$sub" --help)
+    rc=$?
+    [ "$rc" = 0 ] && [[ "$out" == "Usage: qevlease $sub "* ]] || fail "qevlease $sub --help (exit $rc)"
+    [ "$("$Q" "$sub" -h)" = "$out" ] || fail "qevlease $sub -h differs from --help"
+done
+cases=$((cases + 1))
+[[ "$("$Q" --help)" == "Usage: qevlease COMMAND "* ]] || fail "qevlease --help"
+expect 2 "" "*" --
+[[ "$("$Q" 2>&1)" == "Usage: qevlease COMMAND "* ]] || fail "qevlease without arguments prints no usage"
+usage_error "" "unknown command 'macs'" -- macs 10.0.0.1
+expect 0 "qevlease $("$Q" --version | cut -d' ' -f2)" "" -- --version
+
+echo "$cases cases, $failures failed"
+[ "$failures" = 0 ]
