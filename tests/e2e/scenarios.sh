@@ -247,6 +247,33 @@ scenario_renewal() {
     check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
 }
 
+# A renewal whose derived address changed (here: the prefix was emptied) and
+# is free: the server cannot update a lease stored elsewhere, refuses the
+# renewal (NAK), and the client's next DORA moves it to its derived address.
+scenario_renewal_moves() {
+    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
+    local mac=04:00:0a:00:00:09 events="$QEV_TMP/events" got held
+    qev_udhcpc_bg $mac "$events"
+    local pid=$QEV_LAST_CLIENT_PID
+    held=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
+    in_pool "$held" && [ "$held" != 10.0.0.9 ] || fail "$mac bound '$held'"
+    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
+    qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}'
+    qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
+    kill -USR1 "$pid"
+    qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
+    # udhcpc waits 3 s after a NAK before it starts over.
+    got=$(qev_wait_event "$events" bound 8 2) || fail "$mac did not bind again"
+    check_eq "new address of $mac" 10.0.0.9 "$got"
+    qev_udhcpc_stop "$pid"
+    check_eq "lease file" "10.0.0.9 $mac 0" "$(qev_leases s)"
+    check_no_shared_address s
+    local renew_ok
+    renew_ok=$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)
+    qev_debug_records s | grep -qxF "$renew_ok" || fail "no record: $renew_ok"
+    qev_debug_records s | grep -qxF "$(send_record $mac 10.0.0.9 0.0.0.0)" || fail "no NAK send record"
+}
+
 # --- 6: disabled, with the debug log on -----------------------------------
 scenario_disabled() {
     new_server s '{"enabled": false, "byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
@@ -399,7 +426,7 @@ scenario_example_config() {
     check_eq "start records" "$START_RECORDS_ENABLED" "$(qev_debug_records ex | head -n 2)"
 }
 
-ALL=(derived_address no_prefix outside_filter rejected renewal disabled duplicate_select
+ALL=(derived_address no_prefix outside_filter rejected renewal renewal_moves disabled duplicate_select
      duplicate_renew odd_hwaddr restart bad_parameter example_config)
 [ "$1" = all ] && set -- "${ALL[@]}"
 
