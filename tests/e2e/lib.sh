@@ -27,7 +27,16 @@
 # names), QEV_SRV_IF / QEV_CLI_IF (veth ends inside them).
 #
 # Each server has a name and a folder $QEV_TMP/<name> holding kea.json,
-# leases4.csv, kea.log, debug.log and its pid/lock folder; qev_dir prints it.
+# leases4.csv, kea.log, debug.log, stdout.log and its pid/lock folder run/;
+# qev_dir, qev_leasefile, qev_kealog and qev_debuglog print those paths.
+# Several servers may run at once (each its own name); they share the server
+# namespace, and qev_add_pair gives each a segment of its own if needed.
+#
+# Functions: qev_can_run, qev_setup, qev_cleanup, qev_add_pair, qev_config,
+# qev_config_from_file, qev_server_check, qev_server_start, qev_server_stop,
+# qev_server_running, qev_set_mac, qev_udhcpc, qev_udhcpc_bg, qev_wait_event,
+# qev_udhcpc_renew, qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_records,
+# qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 QEV_REPO_ROOT=$(cd "$QEV_E2E_HERE/../.." && pwd)
@@ -81,6 +90,19 @@ qev_setup() {
     ip -n "$QEV_SRV_NS" addr add "$QEV_SERVER_ADDR" dev "$QEV_SRV_IF"
     ip -n "$QEV_SRV_NS" link set "$QEV_SRV_IF" up
     ip -n "$QEV_CLI_NS" link set "$QEV_CLI_IF" up
+}
+
+# qev_add_pair SRV_IF CLI_IF [SERVER_ADDR_CIDR]: one more veth pair between
+# the two namespaces (e.g. for a second server on a segment of its own). Point
+# a server at it with qev_config's overrides
+# ('{"interfaces-config": {"interfaces": ["srv1"]}}') and a client with
+# QEV_CLI_IF=cli1 qev_udhcpc ...
+qev_add_pair() {
+    local srv_if=$1 cli_if=$2 addr=${3:-}
+    ip link add "$srv_if" netns "$QEV_SRV_NS" type veth peer name "$cli_if" netns "$QEV_CLI_NS"
+    [ -z "$addr" ] || ip -n "$QEV_SRV_NS" addr add "$addr" dev "$srv_if"
+    ip -n "$QEV_SRV_NS" link set "$srv_if" up
+    ip -n "$QEV_CLI_NS" link set "$cli_if" up
 }
 
 # Stops every server and background client started here, removes the
@@ -394,7 +416,8 @@ qev_scapy() {
     ip netns exec "$QEV_CLI_NS" "$QEV_PYTHON" "$QEV_E2E_HERE/dhcp_probe.py" --iface "$QEV_CLI_IF" "$@"
 }
 
-# qev_leases NAME: the live leases in the server's memfile, one
+# qev_leases NAME: the live leases in the server's memfile (not for other
+# lease databases), one
 # "address hwaddr state" line each, sorted by address. The file is an
 # append log: the last line for an address wins, and a line with valid
 # lifetime 0 records a deletion.
