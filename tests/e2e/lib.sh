@@ -67,19 +67,49 @@ qev_can_run() {
     command -v busybox >/dev/null || return 1
 }
 
+# Removes what earlier runs left behind when they were killed outright
+# (SIGKILL, e.g. a CTest timeout) and could not clean up: namespaces
+# qev-TAG-srv/-cli whose /tmp/qev-e2e.TAG/owner.pid names a process that is
+# gone, the processes inside them, and that temp dir.
+qev_reap_stale() {
+    local ns tag owner pid
+    for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^qev-.*-(srv|cli)$/ { print $1 }'); do
+        tag=${ns#qev-}
+        tag=${tag%-*}
+        owner=$(cat "/tmp/qev-e2e.$tag/owner.pid" 2>/dev/null) || continue
+        kill -0 "$owner" 2>/dev/null && continue
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null || true
+        done
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    local dir
+    for dir in /tmp/qev-e2e.*; do
+        [ -f "$dir/owner.pid" ] || continue
+        owner=$(cat "$dir/owner.pid" 2>/dev/null) || continue
+        kill -0 "$owner" 2>/dev/null && continue
+        tag=${dir#/tmp/qev-e2e.}
+        ip netns list 2>/dev/null | grep -q "^qev-$tag-" || rm -rf "$dir"
+    done
+}
+
 # Creates the temp dir, the two namespaces and the veth pair, and installs
 # the cleanup traps. A caller with traps of its own calls qev_cleanup itself.
 qev_setup() {
     qev_can_run || qev_die "needs root, ip netns, $QEV_KEA and busybox"
+    qev_reap_stale
     QEV_TMP=$(mktemp -d /tmp/qev-e2e.XXXXXX)
     chmod 755 "$QEV_TMP"
     local tag
     tag=$(basename "$QEV_TMP" | sed 's/^qev-e2e\.//')
     QEV_SRV_NS="qev-$tag-srv"
     QEV_CLI_NS="qev-$tag-cli"
+    echo $$ >"$QEV_TMP/owner.pid"
+    # Bash runs these once the command in the foreground returns; every
+    # command started here is bounded in time.
     trap 'qev_cleanup' EXIT
-    trap 'qev_cleanup; trap - INT; kill -INT $$' INT
-    trap 'qev_cleanup; trap - TERM; kill -TERM $$' TERM
+    trap 'qev_cleanup; exit 130' INT
+    trap 'qev_cleanup; exit 143' TERM
     ip netns add "$QEV_SRV_NS"
     ip netns add "$QEV_CLI_NS"
     # Created straight inside the namespaces, so the fixed names cannot clash
