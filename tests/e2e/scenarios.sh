@@ -77,8 +77,9 @@ rejected_record() {  # HOOK MAC DERIVED
 }
 
 derived_text() {  # MAC: the bytes after the first two as dotted decimals
-    local IFS=: byte text=""
-    local -a bytes=($1)
+    local byte text=""
+    local -a bytes
+    IFS=: read -ra bytes <<<"$1"
     for byte in "${bytes[@]:2}"; do
         text+="${text:+.}$((16#$byte))"
     done
