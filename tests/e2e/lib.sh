@@ -31,6 +31,13 @@
 # qev_dir, qev_leasefile, qev_kealog and qev_debuglog print those paths.
 # Several servers may run at once (each its own name); they share the server
 # namespace, and qev_add_pair gives each a segment of its own if needed.
+# QEV_SERVER_NS[NAME]=NS runs server NAME in namespace NS instead (one the
+# caller made; list it in QEV_EXTRA_NS so that qev_cleanup removes it).
+# QEV_EXTRA_NS holds more namespaces of the run to remove (name them
+# qev-TAG-WHAT, TAG as in QEV_SRV_NS, so that qev_reap_stale finds them too);
+# QEV_CLEANUP_HOOKS holds commands qev_cleanup runs (through eval) once the
+# servers are stopped, before namespaces and the temp dir go, e.g. stopping a
+# database the servers used.
 #
 # Functions: qev_can_run, qev_setup, qev_cleanup, qev_add_pair, qev_config,
 # qev_config_from_file, qev_server_check, qev_server_start, qev_server_stop,
@@ -55,6 +62,9 @@ QEV_SRV_IF=srv0
 QEV_CLI_IF=cli0
 declare -gA QEV_SERVER_PID=()
 declare -ga QEV_BG_PIDS=()
+declare -gA QEV_SERVER_NS=()
+declare -ga QEV_EXTRA_NS=()
+declare -ga QEV_CLEANUP_HOOKS=()
 
 qev_log() { echo "[e2e] $*" >&2; }
 qev_die() { echo "[e2e] FATAL: $*" >&2; exit 1; }
@@ -73,9 +83,9 @@ qev_can_run() {
 # gone, the processes inside them, and that temp dir.
 qev_reap_stale() {
     local ns tag owner pid
-    for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^qev-.*-(srv|cli)$/ { print $1 }'); do
+    for ns in $(ip netns list 2>/dev/null | awk '$1 ~ /^qev-[A-Za-z0-9]+-[A-Za-z0-9-]+$/ { print $1 }'); do
         tag=${ns#qev-}
-        tag=${tag%-*}
+        tag=${tag%%-*}
         owner=$(cat "/tmp/qev-e2e.$tag/owner.pid" 2>/dev/null) || continue
         kill -0 "$owner" 2>/dev/null && continue
         for pid in $(ip netns pids "$ns" 2>/dev/null); do
@@ -147,9 +157,14 @@ qev_cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     QEV_BG_PIDS=()
+    local hook
+    for hook in "${QEV_CLEANUP_HOOKS[@]}"; do
+        eval "$hook" || true
+    done
+    QEV_CLEANUP_HOOKS=()
     # Anything still running inside our namespaces was started by us.
     local ns
-    for ns in "$QEV_SRV_NS" "$QEV_CLI_NS"; do
+    for ns in "$QEV_SRV_NS" "$QEV_CLI_NS" "${QEV_EXTRA_NS[@]}"; do
         [ -n "$ns" ] || continue
         if ip netns list | grep -qw "^$ns"; then
             for pid in $(ip netns pids "$ns" 2>/dev/null); do
@@ -160,6 +175,8 @@ qev_cleanup() {
     done
     QEV_SRV_NS=""
     QEV_CLI_NS=""
+    QEV_EXTRA_NS=()
+    QEV_SERVER_NS=()
     if [ -n "$QEV_TMP" ] && [ -d "$QEV_TMP" ]; then
         if [ "${QEV_KEEP:-0}" = 1 ]; then
             qev_log "kept $QEV_TMP"
@@ -264,7 +281,7 @@ EOF
 # the server namespace (it checks the interfaces there). Prints its output.
 qev_server_check() {
     local dir="$QEV_TMP/$1"
-    ip netns exec "$QEV_SRV_NS" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    ip netns exec "${QEV_SERVER_NS[$1]:-$QEV_SRV_NS}" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
         "$QEV_KEA" -t "$dir/kea.json" 2>&1
 }
 
@@ -281,7 +298,7 @@ qev_server_start() {
     local timeout=${QEV_START_TIMEOUT:-$([ $# -gt 0 ] && echo 120 || echo 10)}
     local skip=0
     [ -f "$log" ] && skip=$(wc -l <"$log")
-    ip netns exec "$QEV_SRV_NS" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    ip netns exec "${QEV_SERVER_NS[$name]:-$QEV_SRV_NS}" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
         "$@" "$QEV_KEA" -c "$dir/kea.json" >>"$dir/stdout.log" 2>&1 &
     local pid=$!
     QEV_SERVER_PID[$name]=$pid
