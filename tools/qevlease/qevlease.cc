@@ -451,11 +451,18 @@ ConstElementPtr read_json(const std::string& path) {
         throw UsageError{"cannot read " + source};
     }
     std::istringstream json(strip_comments(content.str(), source));
+    ConstElementPtr top;
     try {
-        return Element::fromJSON(json, source);
+        top = Element::fromJSON(json, source);
     } catch (const std::exception& ex) {
         throw UsageError{source + " is not valid JSON: " + ex.what()};
     }
+    // Kea's reader stops after the first value; kea-dhcp4 would refuse more.
+    json >> std::ws;
+    if (!json.eof()) {
+        throw UsageError{source + " is not valid JSON: more text after the first value"};
+    }
+    return top;
 }
 
 std::string file_name_of(const std::string& path) {

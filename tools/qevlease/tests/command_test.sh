@@ -264,6 +264,8 @@ rc=$?
     fail "invalid JSON: exit $rc, output: $out"
 printf '{"enabled": true /* never closed\n}\n' >"$tmp/open-comment.json"
 usage_error check "$tmp/open-comment.json is not valid JSON: a /* comment is never closed" -- check "$tmp/open-comment.json"
+printf '{"enabled": true}\n// a second value\n{"enabled": false}\n' >"$tmp/two-values.json"
+usage_error check "$tmp/two-values.json is not valid JSON: more text after the first value" -- check "$tmp/two-values.json"
 usage_error check "check takes exactly one FILE" -- check
 usage_error check "check takes exactly one FILE" -- check a.json b.json
 usage_error check "unknown option --prefix" -- check --prefix 02:00 a.json
