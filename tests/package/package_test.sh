@@ -137,6 +137,8 @@ else
 fi
 
 # --- check says what the server logs when it refuses -------------------------
+# Including a message of Kea's own element accessor, whose file position
+# must come out the same.
 i=0
 while read -r params; do
     i=$((i + 1))
@@ -158,6 +160,7 @@ done <<'EOF'
 {"byte-prefix": "02:00:01"}
 {"enabled": "yes"}
 {"logger-name": 7}
+{"subnets": [5]}
 EOF
 qev_cleanup
 
