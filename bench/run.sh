@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The library's cost inside a real kea-dhcp4, against the hooks framework's
+# floor and against host reservations. Prints a table and writes
+# bench/BENCHMARKS.md and bench/benchmarks.png.
+#
+#   sudo bench/run.sh
+#
+# Needs root (network namespaces), like the end-to-end tests, and takes about
+# a quarter of an hour: every instruction count comes from kea-dhcp4 running
+# under valgrind's callgrind. Never run by scripts/test.sh or CTest.
+#
+# Settings (environment):
+#   BUILD_DIR      build folder (default build-bench)
+#   N              DORA exchanges per callgrind run (default 1000)
+#   RATE           perfdhcp rate under valgrind, exchanges/s (default 40, at most 200; halved on a retry)
+#   RESERVATIONS   host reservation counts of the peer (default "1000 10000 100000")
+#   CALLGRIND_RESERVATIONS  the counts also run under callgrind (default: all of RESERVATIONS)
+#   FLOOD_SECONDS  length of one throughput run (default 10)
+#   PAIRS          interleaved throughput pairs (default 3)
+#   MICRO_MIN_TIME Google Benchmark --benchmark_min_time (default 0.5)
+#   BENCH_KEEP_PROFILES  a folder to keep the callgrind files of (b), (c), (d) in
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+REPO=$(cd "$BENCH_DIR/.." && pwd)
+: "${BUILD_DIR:=$REPO/build-bench}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
+: "${N:=1000}"
+: "${RATE:=40}"
+: "${RESERVATIONS:=1000 10000 100000}"
+: "${CALLGRIND_RESERVATIONS:=$RESERVATIONS}"
+: "${FLOOD_SECONDS:=10}"
+: "${PAIRS:=3}"
+: "${MICRO_MIN_TIME:=0.5}"
+[ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
+
+# --- benchmark-only set-up (the tests need none of this) ----------------------
+bench_setup() {
+    local pkgs=() p
+    for p in python3-matplotlib valgrind kea-admin libbenchmark-dev; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || pkgs+=("$p")
+    done
+    if [ ${#pkgs[@]} -gt 0 ]; then
+        echo "bench: installing ${pkgs[*]}"
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
+    fi
+}
+[ "$(id -u)" -eq 0 ] || { echo "bench/run.sh needs root (network namespaces)" >&2; exit 1; }
+"$REPO/scripts/setup.sh"
+bench_setup
+
+cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEVLEASE_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target dhcp_qevlease dhcp_null callout_bench >/dev/null
+
+LIB_SO=$BUILD_DIR/libdhcp_qevlease.so
+NULL_SO=$BUILD_DIR/bench/libdhcp_null.so
+MICRO=$BUILD_DIR/bench/callout_bench
+PY=/usr/bin/python3
+
+# --- the namespace harness of the end-to-end tests ----------------------------
+# One /8 subnet whose pool holds every address the clients derive; perfdhcp
+# relays from 10.0.0.2, so the server picks the subnet by giaddr.
+export QEV_SUBNET=10.0.0.0/8
+export QEV_POOL="10.0.0.10 - 10.255.255.250"
+export QEV_SERVER_ADDR=10.0.0.1/8
+export QEV_HOOK_SO=$LIB_SO
+# shellcheck source=../tests/e2e/lib.sh
+source "$REPO/tests/e2e/lib.sh"
+qev_setup
+ip -n "$QEV_CLI_NS" addr add 10.0.0.2/8 dev "$QEV_CLI_IF"
+RESULTS=$QEV_TMP/results
+mkdir -p "$RESULTS"
+
+# perfdhcp counts client MACs upward from this base: 02:00:0a:01:00:00 +
+# i derives 10.1.x.y, inside the pool and the library's filter for any i
+# below 65536, and reservation i gives the same address.
+MAC_BASE=02:00:0a:01:00:00
+LIB_PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
+LIB_PARAMS_DEBUG='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
+# No lease file and no timers: nothing but the exchanges runs in the server.
+QUIET='{"lease-database": {"persist": false},
+        "expired-leases-processing": {"reclaim-timer-wait-time": 0,
+                                      "flush-reclaimed-timer-wait-time": 0}}'
+
+say() { echo "bench: $*" >&2; }
+record() { echo "$2" >"$RESULTS/$1"; }
+
+# add_reservations NAME COUNT: gives client i of perfdhcp its derived
+# address as a host reservation in the server's subnet.
+add_reservations() {
+    local cfg
+    cfg="$(qev_dir "$1")/kea.json"
+    "$PY" - "$cfg" "$2" <<'EOF'
+import json, sys
+path, count = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    cfg = json.load(f)
+res = []
+for i in range(count):
+    hi, mid, lo = (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff
+    res.append({"hw-address": "02:00:0a:%02x:%02x:%02x" % (1 + hi, mid, lo),
+                "ip-address": "10.%d.%d.%d" % (1 + hi, mid, lo)})
+cfg["Dhcp4"]["subnet4"][0]["reservations"] = res
+with open(path, "w") as f:
+    json.dump(cfg, f)
+EOF
+}
+
+# configure NAME KIND: writes the server's configuration for one of
+#   nohook | null | lib | libdebug | resNNN
+configure() {
+    local name=$1 kind=$2
+    case "$kind" in
+        nohook)   qev_config "$name" null "$QUIET" ;;
+        null)     QEV_HOOK_SO=$NULL_SO qev_config "$name" '{}' "$QUIET" ;;
+        lib)      qev_config "$name" "$LIB_PARAMS" "$QUIET" ;;
+        libdebug) qev_config "$name" "$LIB_PARAMS_DEBUG" "$QUIET" ;;
+        res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
+    esac
+}
+
+# perf ARGS...: perfdhcp in the client namespace, relaying from 10.0.0.2,
+# clients counted up from PERF_BASE (default MAC_BASE).
+perf() {
+    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l "$QEV_CLI_IF" -b "mac=${PERF_BASE:-$MAC_BASE}" "$@" 10.0.0.1
+}
+
+# Checks that perfdhcp's report shows N offers and N acks and no drops.
+all_completed() {
+    local out=$1 n=$2
+    "$PY" - "$out" "$n" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+n = int(sys.argv[2])
+blocks = re.findall(r"sent packets: (\d+)\s+received packets: (\d+)\s+drops: (\d+)", text)
+ok = len(blocks) == 2 and all(int(s) == n and int(r) == n and int(d) == 0 for s, r, d in blocks)
+sys.exit(0 if ok else 1)
+EOF
+}
+
+# callgrind_run KIND: kea-dhcp4 under callgrind; the counters are zeroed once
+# the server has started and dumped after the last exchange, so start-up and
+# shutdown stay out of the count. Records the instructions of N exchanges.
+# A run in which not every exchange completed (a busy machine lets the
+# server's socket buffer overflow) is repeated at half the rate.
+callgrind_run() {
+    local kind=$1 rate=$RATE try
+    for try in 1 2 3; do
+        if callgrind_try "$kind" "$rate" "$try"; then
+            return 0
+        fi
+        rate=$(( (rate + 1) / 2 ))
+        say "not every exchange completed ($kind): again at $rate/s"
+    done
+    qev_die "not every exchange completed under callgrind ($kind)"
+}
+
+callgrind_try() {
+    local kind=$1 rate=$2 name=cg-$1-$3
+    configure "$name" "$kind"
+    local dir
+    dir=$(qev_dir "$name")
+    say "callgrind: $kind ($N exchanges at $rate/s)"
+    QEV_START_TIMEOUT=1800 qev_server_start "$name" \
+        valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" \
+        || { cat "$dir/stdout.log" >&2; qev_die "kea-dhcp4 under callgrind did not start ($kind)"; }
+    local pid=${QEV_SERVER_PID[$name]}
+    # Warm-up with other clients (02:00:0a:02:..): valgrind translates the
+    # code of the first exchanges slowly. Not counted.
+    PERF_BASE=02:00:0a:02:00:00 perf -r 5 -R 20 -n 20 -d 20 -W 10000000 >"$dir/warmup.out" 2>&1 || true
+    callgrind_control -z "$pid" >/dev/null
+    perf -r "$rate" -R "$N" -n "$N" -d 20 -W 10000000 >"$dir/perfdhcp.out" 2>&1 || true
+    callgrind_control -d "$pid" >/dev/null
+    qev_server_stop "$name" || true
+    if ! all_completed "$dir/perfdhcp.out" "$N"; then
+        grep -E 'sent packets|received packets|drops:' "$dir/perfdhcp.out" >&2 || true
+        rm -rf "$dir"
+        return 1
+    fi
+    if [ "$kind" = libdebug ]; then
+        local ok
+        ok=$(grep -c "^DEBUG> lease4_select \\[OK\\]: HW address: 'hwtype=1 02:00:0a:01:" "$dir/debug.log" || true)
+        [ "$ok" -eq $((2 * N)) ] || qev_die "expected $((2 * N)) lease4_select [OK] records, found $ok"
+    fi
+    local total
+    total=$(awk '/^summary:/ { print $2 }' "$dir/callgrind.out.1")
+    record "cg_$kind" "$total"
+    record "rate_$kind" "$rate"
+    # The library's exported callouts, inclusive of what they call.
+    case "$kind" in
+        lib|libdebug|null)
+            callgrind_annotate --inclusive=yes "$dir/callgrind.out.1" 2>/dev/null \
+                | grep -E '(pkt4_receive|lease4_select|lease4_renew|pkt4_send|kea_qevlease4)' \
+                | grep -E 'qevlease|null' | head -20 >"$RESULTS/profile_$kind" || true
+            [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$dir/callgrind.out.1" "$BENCH_KEEP_PROFILES/callgrind.$kind"
+            ;;
+    esac
+    rm -rf "$dir"
+}
+
+# startup_run KIND: kea-dhcp4 natively: seconds from launch to DHCP4_STARTED,
+# then N exchanges, then its peak resident memory (VmHWM).
+startup_run() {
+    local kind=$1 rep=$2 name=st-$1-$2
+    configure "$name" "$kind"
+    local t0 t1
+    t0=$(date +%s.%N)
+    QEV_START_TIMEOUT=600 qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind)"
+    t1=$(date +%s.%N)
+    local pid=${QEV_SERVER_PID[$name]}
+    perf -r 200 -R "$N" -n "$N" -W 2000000 >"$(qev_dir "$name")/perfdhcp.out" 2>&1 || true
+    local hwm
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    qev_server_stop "$name" || true
+    echo "$t0 $t1 $hwm" | awk '{ printf "%.3f %d\n", $2 - $1, $3 }' >>"$RESULTS/startup_$kind"
+    rm -rf "$(qev_dir "$name")"
+}
+
+# flood_run KIND REP: kea-dhcp4 pinned to CPU 0, perfdhcp on CPU 1 sending as
+# fast as it can for FLOOD_SECONDS; records the 4-way exchanges per second.
+flood_run() {
+    local kind=$1 rep=$2 name=fl-$1-$2
+    configure "$name" "$kind"
+    qev_server_start "$name" taskset -c 0 || qev_die "kea-dhcp4 did not start ($kind)"
+    local out
+    out=$(qev_dir "$name")/perfdhcp.out
+    ip netns exec "$QEV_CLI_NS" taskset -c 1 perfdhcp -4 -l "$QEV_CLI_IF" -b mac=$MAC_BASE \
+        -R 60000 -p "$FLOOD_SECONDS" 10.0.0.1 >"$out" 2>&1 || true
+    qev_server_stop "$name" || true
+    awk '/^Rate:/ { print $2 }' "$out" >>"$RESULTS/flood_$kind"
+    rm -rf "$(qev_dir "$name")"
+}
+
+# --- 1. instruction counts ----------------------------------------------------
+for kind in nohook null lib libdebug; do
+    callgrind_run "$kind"
+done
+for count in $CALLGRIND_RESERVATIONS; do
+    callgrind_run "res$count"
+done
+
+# --- 2. start-up time and peak memory (native, three runs each) ---------------
+for rep in 1 2 3; do
+    say "start-up and memory, round $rep"
+    for kind in nohook lib $(for c in $RESERVATIONS; do echo "res$c"; done); do
+        startup_run "$kind" "$rep"
+    done
+done
+
+# --- 3. throughput, interleaved pairs -----------------------------------------
+for rep in $(seq 1 "$PAIRS"); do
+    say "throughput, pair $rep"
+    flood_run nohook "$rep"
+    flood_run lib "$rep"
+done
+
+# --- 4. micro-benchmark -------------------------------------------------------
+say "micro-benchmark"
+"$MICRO" --benchmark_min_time="$MICRO_MIN_TIME" --benchmark_format=json \
+    >"$RESULTS/micro.json" 2>/dev/null
+
+# --- report -------------------------------------------------------------------
+"$PY" "$BENCH_DIR/report.py" --results "$RESULTS" --n "$N" --rate "$RATE" \
+    --flood-seconds "$FLOOD_SECONDS" --reservations "$RESERVATIONS" \
+    --callgrind-reservations "$CALLGRIND_RESERVATIONS" \
+    --markdown "$BENCH_DIR/BENCHMARKS.md" --plot "$BENCH_DIR/benchmarks.png"
