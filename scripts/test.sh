@@ -10,8 +10,11 @@ scripts/setup.sh
 BUILD_DIR=build scripts/build.sh
 (cd build && ctest --output-on-failure -j2 --timeout 600)
 
-BUILD_DIR=build-sanitize scripts/build.sh -DQEVLEASE_SANITIZE=ON
-(cd build-sanitize && ctest --output-on-failure -j2 --timeout 600 -LE e2e)
+# The "sanitize" preset (CMakePresets.json): build-sanitize, ASan+UBSan,
+# everything but the e2e label; sanitize/ctest_env.cmake makes findings fatal.
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$(nproc)"
+ctest --preset sanitize
 
 # libFuzzer targets (clang), about a minute each.
 fuzz/run.sh 60
