@@ -17,7 +17,9 @@
 #include <dhcp/hwaddr.h>
 #include <exceptions/exceptions.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
