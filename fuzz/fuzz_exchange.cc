@@ -15,6 +15,10 @@
 //                     the subnet (overlapping pools are left out)
 //   lease address     4 bytes
 //   hardware address  length (mod 21), then that many bytes
+//   lease store       bit 0: the server's (memfile) lease store holds a lease
+//                     at the derived address; bit 1: it belongs to this
+//                     client (same hardware address), else to another one;
+//                     bit 2: it is expired-reclaimed; bit 3: it is declined
 //
 // Invariants, against a model written from the documented decisions:
 //  - no crash; the only exception is the address conversion's IOError, and
@@ -25,6 +29,8 @@
 //    the harness's own arithmetic);
 //  - status skip exactly together with a declined lease, and only when the
 //    model says REJECTED;
+//  - a renewal is never moved onto an address whose stored lease another
+//    client holds (not reclaimed), and the stored lease is left as it was;
 //  - the debug records are exactly the expected ones, and none when the log
 //    is not usable.
 #include "fuzz_common.h"
@@ -37,6 +43,8 @@
 #include <dhcp/hwaddr.h>
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/lease.h>
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
 #include <dhcpsrv/pool.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
@@ -51,6 +59,7 @@ using isc::dhcp::HWAddrPtr;
 using isc::dhcp::Lease;
 using isc::dhcp::Lease4;
 using isc::dhcp::Lease4Ptr;
+using isc::dhcp::LeaseMgrFactory;
 using isc::dhcp::Pkt4;
 using isc::dhcp::Pkt4Ptr;
 using isc::dhcp::Pool4;
@@ -118,6 +127,7 @@ struct Pool {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     init_kea_logging();
     manager.reset(new isc::hooks::CalloutManager(1));
+    LeaseMgrFactory::create("type=memfile universe=4 persist=false");
     return 0;
 }
 
@@ -185,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     query->setHWAddr(hwaddr);
     Lease4Ptr lease(new Lease4(lease_address, hwaddr, isc::dhcp::ClientIdPtr(), 3600,
                                1700000000, 7));
+    const uint8_t store = in.byte();
 
     // --- the model ------------------------------------------------------------
     const std::string hw_text = hwaddr->toText(true);
@@ -227,6 +238,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 outcome = REJECTED;
             }
         }
+    }
+
+    // The server's lease store: a lease at the derived address, if asked for.
+    // It is removed again whatever happens to this input.
+    Lease4Ptr holder;
+    struct StoreGuard {
+        Lease4Ptr& lease;
+        ~StoreGuard() {
+            if (lease) {
+                LeaseMgrFactory::instance().deleteLease(lease);
+            }
+        }
+    } store_guard{holder};
+    bool conflict = false;
+    if ((store & 1) && numbers == 4 && derived.size() > 0) {
+        std::vector<uint8_t> owner_bytes = hw_bytes;
+        if (!(store & 2)) {
+            owner_bytes.push_back(0x99);  // another client
+        }
+        const uint32_t derived_value = uint32_t(hw_bytes[2]) << 24 | uint32_t(hw_bytes[3]) << 16 |
+                                       uint32_t(hw_bytes[4]) << 8 | hw_bytes[5];
+        holder.reset(new Lease4(IOAddress(derived_value),
+                                HWAddrPtr(new HWAddr(owner_bytes, isc::dhcp::HTYPE_ETHER)),
+                                isc::dhcp::ClientIdPtr(), 3600, 1700000000, 7));
+        if (store & 8) {
+            holder->decline(3600);
+        }
+        if (store & 4) {
+            holder->state_ = Lease::STATE_EXPIRED_RECLAIMED;
+        }
+        if (!LeaseMgrFactory::instance().addLease(holder)) {
+            holder.reset();
+        }
+        // Held by another client: not reclaimed, and either someone else's or
+        // declined (a declined lease belongs to nobody).
+        const bool held = holder && !(store & 4) && (!(store & 2) || (store & 8));
+        conflict = held && hook == "lease4_renew" && outcome == OK &&
+                   derived_value != lease_address.toUint32();
+    }
+    const std::string holder_text = holder ? holder->toText() : "";
+    if (conflict) {
+        outcome = NOTHING;
     }
 
     // --- pkt4_receive -----------------------------------------------------------
@@ -306,6 +359,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default:
             break;
         }
+    }
+    if (holder) {
+        const Lease4Ptr stored = LeaseMgrFactory::instance().getLease4(holder->addr_);
+        check(stored && stored->toText() == holder_text, "the stored lease was changed");
     }
     const std::string lease_record = take_records();
     check(lease_record == want, "lease record\n" + lease_record + "expected\n" + want);

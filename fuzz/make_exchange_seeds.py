@@ -10,6 +10,9 @@ import os
 import struct
 
 ENABLED, LOG_USABLE, LOG_FAILED, RENEW, PREFIX = 1, 2, 4, 8, 16
+# The lease store's byte: a lease at the derived address, and whose it is.
+HELD, OWN, RECLAIMED, DECLINED = 1, 2, 4, 8
+RENEWING = ENABLED | LOG_USABLE | PREFIX | RENEW
 
 
 def addr(text):
@@ -18,7 +21,7 @@ def addr(text):
 
 def seed(flags=ENABLED | LOG_USABLE | PREFIX, prefix=(2, 0), filters=(),
          subnet=("10.0.0.0", 24), pools=((0, 255),), lease="10.0.0.77",
-         hw=(2, 0, 10, 0, 0, 5)):
+         hw=(2, 0, 10, 0, 0, 5), store=None):
     out = bytes([flags]) + bytes(prefix)
     out += bytes([len(filters)])
     for net, length in filters:
@@ -28,6 +31,8 @@ def seed(flags=ENABLED | LOG_USABLE | PREFIX, prefix=(2, 0), filters=(),
     for first, last in pools:
         out += struct.pack(">II", first, last)
     out += addr(lease) + bytes([len(hw)]) + bytes(hw)
+    if store is not None:
+        out += bytes([store])
     return out
 
 
@@ -58,6 +63,12 @@ SEEDS = {
     "hw_16_bytes": seed(hw=(2, 0) + tuple(range(14))),
     "hw_20_bytes": seed(hw=(2, 0) + tuple(range(18))),
     "hw_1_byte_empty_prefix": seed(flags=ENABLED | LOG_USABLE, hw=(2,)),
+    "renew_onto_other_clients_lease": seed(flags=RENEWING, store=HELD),
+    "renew_onto_own_lease": seed(flags=RENEWING, store=HELD | OWN),
+    "renew_onto_reclaimed_lease": seed(flags=RENEWING, store=HELD | RECLAIMED),
+    "renew_onto_declined_lease": seed(flags=RENEWING, store=HELD | OWN | DECLINED),
+    "renew_same_address_held": seed(flags=RENEWING, lease="10.0.0.5", store=HELD),
+    "select_onto_other_clients_lease": seed(store=HELD),
 }
 
 if __name__ == "__main__":
