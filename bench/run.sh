@@ -19,6 +19,9 @@
 #   PAIRS          interleaved throughput pairs (default 3)
 #   MICRO_MIN_TIME Google Benchmark --benchmark_min_time (default 0.5)
 #   BENCH_KEEP_PROFILES  a folder to keep the callgrind files of (b), (c), (d) in
+#   CALLGRIND_CONFIGS    the callgrind configurations (default "nohook null lib libdebug")
+#   PARTS          what to run (default "callgrind startup flood micro"); anything
+#                  short of all of it prints the raw figures instead of the report
 set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +35,9 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${FLOOD_SECONDS:=10}"
 : "${PAIRS:=3}"
 : "${MICRO_MIN_TIME:=0.5}"
+: "${CALLGRIND_CONFIGS:=nohook null lib libdebug}"
+: "${PARTS:=callgrind startup flood micro}"
+part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
 # --- benchmark-only set-up (the tests need none of this) ----------------------
@@ -233,15 +239,17 @@ flood_run() {
 }
 
 # --- 1. instruction counts ----------------------------------------------------
-for kind in nohook null lib libdebug; do
-    callgrind_run "$kind"
-done
-for count in $CALLGRIND_RESERVATIONS; do
-    callgrind_run "res$count"
-done
+if part callgrind; then
+    for kind in $CALLGRIND_CONFIGS; do
+        callgrind_run "$kind"
+    done
+    for count in $CALLGRIND_RESERVATIONS; do
+        callgrind_run "res$count"
+    done
+fi
 
 # --- 2. start-up time and peak memory (native, three runs each) ---------------
-for rep in 1 2 3; do
+part startup && for rep in 1 2 3; do
     say "start-up and memory, round $rep"
     for kind in nohook lib $(for c in $RESERVATIONS; do echo "res$c"; done); do
         startup_run "$kind" "$rep"
@@ -249,16 +257,27 @@ for rep in 1 2 3; do
 done
 
 # --- 3. throughput, interleaved pairs -----------------------------------------
-for rep in $(seq 1 "$PAIRS"); do
+part flood && for rep in $(seq 1 "$PAIRS"); do
     say "throughput, pair $rep"
     flood_run nohook "$rep"
     flood_run lib "$rep"
 done
 
 # --- 4. micro-benchmark -------------------------------------------------------
-say "micro-benchmark"
-"$MICRO" --benchmark_min_time="$MICRO_MIN_TIME" --benchmark_format=json \
-    >"$RESULTS/micro.json" 2>/dev/null
+if part micro; then
+    say "micro-benchmark"
+    "$MICRO" --benchmark_min_time="$MICRO_MIN_TIME" --benchmark_format=json \
+        >"$RESULTS/micro.json" 2>/dev/null
+fi
+
+if [ "$PARTS" != "callgrind startup flood micro" ]; then
+    for f in "$RESULTS"/*; do
+        case "$f" in *.json) continue ;; esac
+        echo "== $(basename "$f")"
+        cat "$f"
+    done
+    exit 0
+fi
 
 # --- report -------------------------------------------------------------------
 "$PY" "$BENCH_DIR/report.py" --results "$RESULTS" --n "$N" --rate "$RATE" \

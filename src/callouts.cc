@@ -1,5 +1,6 @@
 #include "callouts.h"
 
+#include "fastpath.h"
 #include "subnets.h"
 
 #include <dhcp/pkt4.h>
@@ -63,14 +64,15 @@ namespace qevlease {
 std::string derive_address_text(const std::vector<uint8_t>& prefix,
                                 const std::vector<uint8_t>& bytes) {
     std::string text;
-    if (!match_byte_prefix(prefix, bytes)) {
+    if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
         return text;
     }
+    text.reserve(4 * (bytes.size() - 2));
     for (size_t i = 2; i < bytes.size(); ++i) {
-        text += std::to_string(static_cast<unsigned>(bytes[i]));
-        if (i + 1 < bytes.size()) {
+        if (i != 2) {
             text += '.';
         }
+        fast::append_decimal(text, bytes[i]);
     }
     return text;
 }
@@ -94,7 +96,7 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
         if (derived_text.empty()) {
             throw EmptyIPv4Str();
         }
-        const IOAddress derived(derived_text);
+        const IOAddress derived = qevlease::fast::parse_address(derived_text);
         if (!is_qevlease4_in_range(derived, kea_qevlease4_subnets)) {
             throw NonMatchingSubnet();
         }
@@ -106,14 +108,17 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
                 // the send record shows the derived and the leased address.
                 return KEA_SUCCESS;
             }
-            const std::string original = lease->addr_.toText();
+            // The texts are rendered only for a record that will be written.
+            const IOAddress original = lease->addr_;
             lease->addr_ = derived;
             if (qevlease::debug_log_usable()) {
                 qevlease::write_record({"DEBUG> ", hook_name, " [OK]:",
                                         " HW address: '", hwaddr_text, "'",
                                         ", QEV HW/IP: '", derived_text, "'",
-                                        ", Original IP lease: '", original, "'",
-                                        ", Actual lease:\n", lease->toText(), "\n"});
+                                        ", Original IP lease: '",
+                                        qevlease::fast::address_text(original), "'",
+                                        ", Actual lease:\n", qevlease::fast::lease_text(*lease),
+                                        "\n"});
             }
         } else {
             handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);
@@ -160,7 +165,7 @@ int pkt4_receive(CalloutHandle& handle) {
         // there is nothing to derive from.
         return KEA_SUCCESS;
     }
-    handle.setContext(HWADDR_ITEM, hwaddr->toText(true));
+    handle.setContext(HWADDR_ITEM, qevlease::fast::hwaddr_text(*hwaddr));
     handle.setContext(QEVADDR_ITEM,
                       qevlease::derive_address_text(kea_qevlease4_byte_prefix, hwaddr->hwaddr_));
     return KEA_SUCCESS;
@@ -188,12 +193,14 @@ int pkt4_send(CalloutHandle& handle) {
         if (!response) {
             return KEA_SUCCESS;
         }
-        const std::string leased = response->getYiaddr().toText();
         if (qevlease::debug_log_usable()) {
+            // The yiaddr's text serves the record alone.
             qevlease::write_record({"DEBUG> pkt4_send [OK]:",
                                     " HW address: '", hwaddr_text, "'",
                                     ", QEV HW/IP: '", derived_text, "'",
-                                    ", Leased IP: '", leased, "'\n"});
+                                    ", Leased IP: '",
+                                    qevlease::fast::address_text(response->getYiaddr()),
+                                    "'\n"});
         }
     } catch (const NoSuchCalloutContext&) {
         // No items stored for this exchange: nothing to report.
