@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ clang libclang-rt-14-dev
-  kea-dev kea-dhcp4-server kea-admin libboost-dev
+  kea-dev kea-dhcp4-server kea-admin libboost-dev postgresql
   libgtest-dev googletest libbenchmark-dev
   busybox isc-dhcp-client python3-scapy iproute2 valgrind procps
 )

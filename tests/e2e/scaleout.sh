@@ -1,0 +1,630 @@
+#!/usr/bin/env bash
+# Scale-out scenarios: kea-dhcp4 servers with the hook library keeping their
+# leases in one PostgreSQL database. The test runs its own PostgreSQL server
+# in its temp dir, reachable only through a unix socket there (no TCP at all):
+# a socket in the file system is reachable from every network namespace, so
+# servers inside their namespaces reach it by "host": the socket's folder.
+#
+#   single server on PostgreSQL (the address scenarios of scenarios.sh, with
+#   the leases read back from the database):
+#     pg_derived_address pg_no_prefix pg_outside_filter pg_rejected pg_renewal
+#   two servers in namespaces of their own on one bridged segment with the
+#   clients, sharing the database:
+#     pg_two_servers   twenty clients at once, then their renewals
+#     pg_failover      one server SIGKILLed while clients are arriving
+#
+# Every write to the lease table is recorded by a trigger in an audit table,
+# so the checks see the database's history, not only its end state.
+#
+# usage: tests/e2e/scaleout.sh path/to/libdhcp_qevlease.so SCENARIO...|all
+# Exits 77 (CTest: skipped) when the machine cannot run the e2e suite at all
+# (not root, no ip netns, kea-dhcp4 or busybox); fails when only PostgreSQL
+# or kea-admin is missing (scripts/setup.sh installs them). QEV_KEEP=1 keeps
+# the temp dir (the PostgreSQL server is stopped all the same).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+[ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
+QEV_HOOK_SO=$(readlink -f "$1")
+shift
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
+if ! qev_can_run; then
+    echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
+    exit 77
+fi
+[ -f "$QEV_HOOK_SO" ] || qev_die "no hook library at $QEV_HOOK_SO"
+
+PG_BIN=${QEV_PG_BIN:-/usr/lib/postgresql/15/bin}
+# Only names the socket file (.s.PGSQL.PORT): the server listens on no TCP port.
+PG_PORT=5432
+PG_DIR=""
+PG_DB=""
+for tool in initdb pg_ctl psql; do
+    [ -x "$PG_BIN/$tool" ] || qev_die "no $PG_BIN/$tool: run scripts/setup.sh (package postgresql)"
+done
+command -v kea-admin >/dev/null || qev_die "no kea-admin: run scripts/setup.sh (package kea-admin)"
+id postgres >/dev/null 2>&1 || qev_die "no postgres user: run scripts/setup.sh (package postgresql)"
+
+FAILURES=0
+
+fail() {
+    echo "FAIL [$SCENARIO]: $*" >&2
+    FAILURES=$((FAILURES + 1))
+}
+
+check_eq() {  # WHAT EXPECTED ACTUAL
+    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
+}
+
+check_text() {  # WHAT EXPECTED_FILE ACTUAL_FILE: exact, diff on mismatch
+    if ! diff -u "$2" "$3" >"$QEV_TMP/diff.txt"; then
+        fail "$1 differs (- expected, + actual):"
+        sed 's/^/    /' "$QEV_TMP/diff.txt" >&2
+    fi
+}
+
+# --- the PostgreSQL server ----------------------------------------------------
+
+as_postgres() {  # initdb refuses root; the data dir belongs to postgres
+    (cd "$PG_DIR" && runuser -u postgres -- "$@")
+}
+
+# pg_sql SQL [ROLE [DATABASE]]: one statement, on the scenario's database by
+# default; rows as space-separated fields, no headers.
+pg_sql() {
+    "$PG_BIN/psql" -X -q -A -t -F ' ' -v ON_ERROR_STOP=1 -h "$PG_DIR" -p "$PG_PORT" \
+        -U "${2:-kea}" -d "${3:-$PG_DB}" -c "$1"
+}
+
+# A run killed outright (e.g. by a CTest timeout) leaves its PostgreSQL server
+# running: stop the servers of runs whose owner process is gone.
+pg_reap_stale() {
+    local dir owner pid
+    for dir in /tmp/qev-pg.*; do
+        [ -f "$dir/owner.pid" ] || continue
+        owner=$(cat "$dir/owner.pid" 2>/dev/null) || continue
+        kill -0 "$owner" 2>/dev/null && continue
+        pid=$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null)
+        if [ -n "$pid" ] && grep -qF "$dir/data" "/proc/$pid/cmdline" 2>/dev/null; then
+            kill -QUIT "$pid" 2>/dev/null || true   # the postmaster's immediate shutdown
+            sleep 1
+        fi
+        rm -rf "$dir"
+    done
+}
+
+# Starts the run's PostgreSQL server in a temp dir of its own (trust
+# authentication, unix socket only) and prepares the database kea_template:
+# the Kea schema through kea-admin, and the audit table. Each scenario gets a
+# fresh copy of it (pg_new_db). pg_stop stops the server and removes the dir.
+pg_start() {
+    PG_DIR=$(mktemp -d /tmp/qev-pg.XXXXXX)
+    chmod 755 "$PG_DIR"
+    echo $$ >"$PG_DIR/owner.pid"
+    chown postgres:postgres "$PG_DIR"
+    as_postgres "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres --auth=trust --no-locale -E UTF8 \
+        --no-sync >"$PG_DIR/initdb.log" 2>&1 || { cat "$PG_DIR/initdb.log" >&2; return 1; }
+    as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/postgres.log" -w -t 30 \
+        -o "-c listen_addresses='' -k $PG_DIR -p $PG_PORT" start >/dev/null \
+        || { cat "$PG_DIR/postgres.log" >&2; return 1; }
+    pg_sql "CREATE ROLE kea LOGIN CREATEDB" postgres postgres && \
+        pg_sql "CREATE DATABASE kea_template OWNER kea" postgres postgres || return 1
+    kea-admin db-init pgsql -h "$PG_DIR" -P "$PG_PORT" -u kea -p kea -n kea_template \
+        >"$PG_DIR/kea-admin.log" 2>&1 || { cat "$PG_DIR/kea-admin.log" >&2; return 1; }
+    pg_sql "$(cat <<'EOF'
+CREATE TABLE lease4_audit (
+    seq bigserial PRIMARY KEY, op text NOT NULL, address bigint NOT NULL,
+    hwaddr bytea, old_hwaddr bytea, expire timestamptz);
+CREATE FUNCTION lease4_audit_row() RETURNS trigger AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        INSERT INTO lease4_audit (op, address, hwaddr, old_hwaddr, expire)
+            VALUES (TG_OP, OLD.address, OLD.hwaddr, OLD.hwaddr, OLD.expire);
+        RETURN OLD;
+    ELSIF TG_OP = 'UPDATE' THEN
+        INSERT INTO lease4_audit (op, address, hwaddr, old_hwaddr, expire)
+            VALUES (TG_OP, NEW.address, NEW.hwaddr, OLD.hwaddr, NEW.expire);
+    ELSE
+        INSERT INTO lease4_audit (op, address, hwaddr, expire)
+            VALUES (TG_OP, NEW.address, NEW.hwaddr, NEW.expire);
+    END IF;
+    RETURN NEW;
+END $$ LANGUAGE plpgsql;
+CREATE TRIGGER lease4_audit AFTER INSERT OR UPDATE OR DELETE ON lease4
+    FOR EACH ROW EXECUTE FUNCTION lease4_audit_row();
+EOF
+)" kea kea_template
+}
+
+pg_new_db() {  # NAME: a fresh database from kea_template for the next scenario
+    PG_DB=$1
+    pg_sql "CREATE DATABASE $PG_DB TEMPLATE kea_template" kea postgres
+}
+
+pg_stop() {
+    [ -n "$PG_DIR" ] && [ -d "$PG_DIR" ] || return 0
+    if [ -f "$PG_DIR/data/postmaster.pid" ]; then
+        local pid
+        pid=$(head -n 1 "$PG_DIR/data/postmaster.pid")
+        as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -t 10 stop >/dev/null 2>&1 \
+            || kill -KILL "$pid" 2>/dev/null || true
+    fi
+    if [ "${QEV_KEEP:-0}" = 1 ]; then
+        qev_log "kept $PG_DIR"
+    else
+        rm -rf "$PG_DIR"
+    fi
+    PG_DIR=""
+}
+
+# The server outlives the scenarios: these traps stop it after qev_cleanup,
+# and replace those qev_setup installs.
+pg_traps() {
+    trap 'qev_cleanup; pg_stop' EXIT
+    trap 'qev_cleanup; pg_stop; exit 130' INT
+    trap 'qev_cleanup; pg_stop; exit 143' TERM
+}
+
+# Kea keeps an address as an integer and a hardware address as bytes; these
+# print them as text.
+PG_ADDR="host('0.0.0.0'::inet + address)"
+pg_mac() { echo "coalesce(regexp_replace(encode($1, 'hex'), '(..)(?=.)', '\\1:', 'g'), '-')"; }
+
+# pg_leases: "address hwaddr state" per row of lease4, by address.
+pg_leases() {
+    pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), state FROM lease4 ORDER BY address"
+}
+
+# pg_writes: "OP address hwaddr previous-hwaddr" per write to lease4, in order.
+pg_writes() {
+    pg_sql "SELECT op, $PG_ADDR, $(pg_mac hwaddr), $(pg_mac old_hwaddr) FROM lease4_audit ORDER BY seq"
+}
+
+# The database never holds one address for two clients: the primary key
+# allows one row per address, so what is checked is that no write gives an
+# address another client holds, in place or after a delete that did not come.
+check_no_shared_address() {
+    local report
+    report=$(pg_writes | awk '
+        $1 == "DELETE" { delete holder[$2]; next }
+        $1 == "UPDATE" && $3 != $4 { print $2 " of " $4 " overwritten for " $3 }
+        ($2 in holder) && holder[$2] != $3 { print $2 " held by " holder[$2] " then written for " $3 }
+        { holder[$2] = $3 }')
+    [ -z "$report" ] || fail "database: $report"
+}
+
+# --- servers --------------------------------------------------------------
+
+# pg_config NAME PARAMS_JSON: qev_config with the lease database in PostgreSQL.
+pg_config() {
+    qev_config "$1" "$2"
+    QEV_CFG_FILE="$QEV_TMP/$1/kea.json" QEV_PG_DIR=$PG_DIR QEV_PG_PORT=$PG_PORT QEV_PG_DB=$PG_DB "$QEV_PYTHON" - <<'EOF'
+import json, os
+e = os.environ
+with open(e["QEV_CFG_FILE"]) as f:
+    cfg = json.load(f)
+cfg["Dhcp4"]["lease-database"] = {
+    "type": "postgresql", "name": e["QEV_PG_DB"], "user": "kea", "password": "kea",
+    "host": e["QEV_PG_DIR"], "port": int(e["QEV_PG_PORT"])}
+with open(e["QEV_CFG_FILE"], "w") as f:
+    json.dump(cfg, f, indent=2)
+EOF
+}
+
+dump() {
+    local name=$1
+    echo "--- kea.log ($name)" >&2
+    tail -n 30 "$(qev_kealog "$name")" >&2 2>/dev/null || true
+    echo "--- stdout.log ($name)" >&2
+    tail -n 10 "$(qev_dir "$name")/stdout.log" >&2 2>/dev/null || true
+    echo "--- postgres.log" >&2
+    tail -n 10 "$PG_DIR/postgres.log" >&2 2>/dev/null || true
+}
+
+new_server() {  # NAME PARAMS_JSON: configure on PostgreSQL and start
+    pg_config "$@"
+    qev_server_start "$1" || { fail "kea-dhcp4 $1 did not start"; dump "$1"; return 1; }
+    grep -q DHCPSRV_PGSQL_DB "$(qev_kealog "$1")" || { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
+}
+
+PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
+
+# --- expected debug records, as the library writes them -------------------
+
+START_RECORDS_ENABLED=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED'
+
+debug_masked() {  # NAME: the debug log with the lease's time stamp masked
+    qev_debug_records "$1" | sed 's/^Cltt:          [0-9]*$/Cltt:          CLTT/'
+}
+ok_record() {  # HOOK MAC DERIVED ORIGINAL
+    printf "DEBUG> %s [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Original IP lease: '%s', Actual lease:\n" \
+        "$1" "$2" "$3" "$4"
+    printf 'Address:       %s\nValid life:    3600\nCltt:          CLTT\nHardware addr: %s\n' "$3" "$2"
+    printf 'Client id:     (none)\nSubnet ID:     1\nState:         default\n\n'
+}
+ok_header() {  # HOOK MAC DERIVED: the first line of an [OK] record, any original
+    printf "DEBUG> %s [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Original IP lease: '" "$1" "$2" "$3"
+}
+send_record() {  # MAC DERIVED LEASED
+    printf "DEBUG> pkt4_send [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Leased IP: '%s'\n" "$1" "$2" "$3"
+}
+skipped_prefix_record() {  # HOOK MAC
+    printf "DEBUG> %s [SKIPPED]: QEV address is empty (non-matching byte prefix): HW address: 'hwtype=1 %s'\n" "$1" "$2"
+}
+skipped_filter_record() {  # HOOK MAC DERIVED SUBNETS
+    printf "DEBUG> %s [SKIPPED]: QEV address is not in the hook's subnet range: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', QEV subnets: '%s'\n" \
+        "$1" "$2" "$3" "$4"
+}
+rejected_record() {  # HOOK MAC DERIVED
+    printf "DEBUG> %s [REJECTED]: QEV address mismatches with range/pool: HW address: 'hwtype=1 %s', QEV HW/IP: '%s'\n" \
+        "$1" "$2" "$3"
+}
+
+in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
+    case "$1" in 10.0.0.*) ;; *) return 1 ;; esac
+    local last=${1##*.}
+    [ "$last" -ge 5 ] && [ "$last" -le 200 ]
+}
+
+# --- single server on PostgreSQL -----------------------------------------
+
+scenario_pg_derived_address() {
+    new_server s "$PARAMS" || return
+    local mac=02:00:0a:00:00:05 got
+    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
+    check_eq "address of $mac" 10.0.0.5 "$got"
+    check_eq "database" "10.0.0.5 $mac 0" "$(pg_leases)"
+    # As Kea stores it: the address as an integer, the hardware address as bytes.
+    check_eq "row as stored" "167772165 02000a000005" "$(pg_sql "SELECT address, encode(hwaddr, 'hex') FROM lease4")"
+    {
+        echo "$START_RECORDS_ENABLED"
+        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the offer
+        send_record $mac 10.0.0.5 10.0.0.5
+        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the acknowledgement
+        send_record $mac 10.0.0.5 10.0.0.5
+    } >"$QEV_TMP/expected"
+    debug_masked s >"$QEV_TMP/actual"
+    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
+
+    # Addresses the server would not have chosen itself.
+    local derived header
+    for derived in 10.0.0.200 10.0.0.100; do
+        mac=$(printf '02:00:0a:00:00:%02x' "${derived##*.}")
+        got=$(qev_udhcpc "$mac") || fail "$mac got no lease"
+        check_eq "address of $mac" "$derived" "$got"
+        header=$(qev_debug_records s | grep -F "HW address: 'hwtype=1 $mac'" | grep '^DEBUG> lease4_select' | head -n 1)
+        [[ "$header" =~ ^"$(ok_header lease4_select "$mac" "$derived")"(10\.0\.0\.[0-9]+)"', Actual lease:"$ ]] \
+            || fail "offer record of $mac: $header"
+        [ "${BASH_REMATCH[1]:-}" != "$derived" ] || fail "the server itself chose $derived: the override went untested"
+    done
+    check_eq "database" $'10.0.0.5 02:00:0a:00:00:05 0\n10.0.0.100 02:00:0a:00:00:64 0\n10.0.0.200 02:00:0a:00:00:c8 0' \
+        "$(pg_leases)"
+    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
+    check_eq "last record" "DEBUG> [KEA-DHCP4 ENDED]" "$(qev_debug_records s | tail -n 2 | head -n 1)"
+    # One write per acknowledgement, none for the offers.
+    check_eq "writes" $'INSERT 10.0.0.5 02:00:0a:00:00:05 -\nINSERT 10.0.0.200 02:00:0a:00:00:c8 -\nINSERT 10.0.0.100 02:00:0a:00:00:64 -' \
+        "$(pg_writes)"
+    check_no_shared_address
+}
+
+scenario_pg_no_prefix() {
+    new_server s "$PARAMS" || return
+    local mac=52:54:0a:00:00:07 got   # carries 10.0.0.7, but not behind 02:00
+    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
+    in_pool "$got" || fail "$mac got '$got', not a pool address"
+    [ "$got" != 10.0.0.7 ] || fail "$mac got the address its MAC carries"
+    check_eq "database" "$got $mac 0" "$(pg_leases)"
+    {
+        echo "$START_RECORDS_ENABLED"
+        skipped_prefix_record lease4_select $mac
+        send_record $mac "" "$got"
+        skipped_prefix_record lease4_select $mac
+        send_record $mac "" "$got"
+    } >"$QEV_TMP/expected"
+    debug_masked s >"$QEV_TMP/actual"
+    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
+}
+
+scenario_pg_outside_filter() {
+    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8", "172.16.0.0/12"], "debug": true}' || return
+    local mac=02:00:c0:a8:00:07 got
+    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
+    in_pool "$got" || fail "$mac got '$got', not a pool address"
+    check_eq "database" "$got $mac 0" "$(pg_leases)"
+    {
+        echo "$START_RECORDS_ENABLED"
+        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
+        send_record $mac 192.168.0.7 "$got"
+        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
+        send_record $mac 192.168.0.7 "$got"
+    } >"$QEV_TMP/expected"
+    debug_masked s >"$QEV_TMP/actual"
+    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
+}
+
+scenario_pg_rejected() {
+    new_server s "$PARAMS" || return
+    local mac derived got records other
+    # In the filter, but outside the subnet; in the subnet, outside the pool.
+    for mac in 02:00:0a:00:01:05 02:00:0a:00:00:02; do
+        derived=$(printf '%d.%d.%d.%d' $(echo "${mac#02:00:}" | sed 's/:/ 0x/g; s/^/0x/'))
+        if got=$(QEV_CLIENT_TIMEOUT=4 qev_udhcpc "$mac"); then
+            fail "$mac got $got"
+        fi
+        records=$(qev_debug_records s | grep -F "hwtype=1 $mac'")
+        [ -n "$records" ] || fail "no records for $mac"
+        other=$(echo "$records" | grep -vxF "$(rejected_record lease4_select "$mac" "$derived")")
+        [ -z "$other" ] || fail "records other than REJECTED for $mac: $other"
+    done
+    check_eq "database" "" "$(pg_leases)"
+    check_eq "writes" "" "$(pg_writes)"
+}
+
+scenario_pg_renewal() {
+    new_server s "$PARAMS" || return
+    local mac=02:00:0a:00:00:05 events="$QEV_TMP/events" got
+    qev_udhcpc_bg $mac "$events"
+    local pid=$QEV_LAST_CLIENT_PID
+    got=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
+    check_eq "bound address" 10.0.0.5 "$got"
+    got=$(qev_udhcpc_renew "$pid" "$events" 5) || fail "$mac got no answer to its renewal"
+    check_eq "renewed address" 10.0.0.5 "$got"
+    qev_udhcpc_stop "$pid"
+    check_eq "database" "10.0.0.5 $mac 0" "$(pg_leases)"
+    # Inserted when acknowledged, updated in place when renewed.
+    check_eq "writes" "INSERT 10.0.0.5 $mac -"$'\n'"UPDATE 10.0.0.5 $mac $mac" "$(pg_writes)"
+    {
+        echo "$START_RECORDS_ENABLED"
+        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
+        send_record $mac 10.0.0.5 10.0.0.5
+        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
+        send_record $mac 10.0.0.5 10.0.0.5
+        ok_record lease4_renew $mac 10.0.0.5 10.0.0.5
+        send_record $mac 10.0.0.5 10.0.0.5
+    } >"$QEV_TMP/expected"
+    debug_masked s >"$QEV_TMP/actual"
+    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
+}
+
+# --- two servers on one segment ------------------------------------------
+
+CLIENTS=20
+MACS=()     # client i has MACS[i] on its interface c<i>
+DERIVED=()  # and derives DERIVED[i]
+for ((i = 0; i < CLIENTS; i++)); do
+    DERIVED[i]=10.0.0.$((10 + 9 * i))   # 10.0.0.10 .. 10.0.0.181
+    MACS[i]=$(printf '02:00:0a:00:00:%02x' $((10 + 9 * i)))
+done
+declare -a CLIENT_PID=()
+
+# Rewires the run into one bridged segment: a bridge in a namespace of its
+# own, with veth legs to server a (the server namespace, 10.0.0.1), server b
+# (a second server namespace, 10.0.0.2) and the client namespace, which gets
+# one interface c<i> per client so that all of them can talk at once.
+segment_setup() {
+    local tag=${QEV_SRV_NS#qev-}
+    tag=${tag%-srv}
+    BR_NS=qev-$tag-br
+    SRV_B_NS=qev-$tag-srvb
+    ip netns add "$BR_NS" && QEV_EXTRA_NS+=("$BR_NS")
+    ip netns add "$SRV_B_NS" && QEV_EXTRA_NS+=("$SRV_B_NS")
+    ip -n "$SRV_B_NS" link set lo up
+    # The veth pair qev_setup made would bypass the bridge.
+    ip -n "$QEV_SRV_NS" link del "$QEV_SRV_IF"
+    ip -n "$BR_NS" link add br0 type bridge
+    ip -n "$BR_NS" link set br0 up
+    leg() {  # NS IF BRIDGE_PORT [MAC]
+        ip link add "$2" ${4:+address "$4"} netns "$1" type veth peer name "$3" netns "$BR_NS"
+        ip -n "$BR_NS" link set "$3" master br0 up
+        ip -n "$1" link set "$2" up
+    }
+    leg "$QEV_SRV_NS" "$QEV_SRV_IF" b-srv-a
+    ip -n "$QEV_SRV_NS" addr add 10.0.0.1/24 dev "$QEV_SRV_IF"
+    leg "$SRV_B_NS" "$QEV_SRV_IF" b-srv-b
+    ip -n "$SRV_B_NS" addr add 10.0.0.2/24 dev "$QEV_SRV_IF"
+    local i
+    for ((i = 0; i < CLIENTS; i++)); do
+        leg "$QEV_CLI_NS" "c$i" "b-c$i" "${MACS[i]}"
+    done
+    # Many interfaces in one subnet: each answers ARP only for its own address.
+    ip netns exec "$QEV_CLI_NS" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
+    QEV_SERVER_NS[b]=$SRV_B_NS
+}
+
+client_events() { echo "$QEV_TMP/events.$1"; }
+
+# client_start I: a long-running udhcpc on c<I> (it stays to renew; its
+# address goes on the interface so that renewals go by unicast).
+client_start() {
+    local i=$1 script events
+    script=$(qev_udhcpc_script)
+    events=$(client_events "$i")
+    : >"$events"
+    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
+        busybox udhcpc -i "c$i" -f -t 3 -T 1 -A 1 -C -s "$script" >>"$QEV_TMP/udhcpc.$i.log" 2>&1 &
+    CLIENT_PID[i]=$!
+    QEV_BG_PIDS+=("$!")
+}
+
+# check_bound FIRST LAST TIMEOUT: clients FIRST..LAST each bind exactly once,
+# to their derived address.
+check_bound() {
+    local i got deadline=$((SECONDS + $3))
+    for ((i = $1; i <= $2; i++)); do
+        got=$(qev_wait_event "$(client_events "$i")" bound $((deadline - SECONDS > 1 ? deadline - SECONDS : 1))) \
+            || { fail "${MACS[i]} did not bind"; continue; }
+        check_eq "address of ${MACS[i]}" "${DERIVED[i]}" "$got"
+    done
+    sleep 0.5   # a second binding would show by now
+    for ((i = $1; i <= $2; i++)); do
+        check_eq "bindings of ${MACS[i]}" 1 "$(grep -c '^bound ' "$(client_events "$i")")"
+    done
+}
+
+# renew_all TIMEOUT: every client renews at once; each must keep its address.
+renew_all() {
+    local i got before=()
+    for ((i = 0; i < CLIENTS; i++)); do
+        before[i]=$(grep -c '^renew ' "$(client_events "$i")")
+        kill -USR1 "${CLIENT_PID[i]}"
+    done
+    local deadline=$((SECONDS + $1))
+    for ((i = 0; i < CLIENTS; i++)); do
+        got=$(qev_wait_event "$(client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
+            $((before[i] + 1))) || { fail "${MACS[i]} got no answer to its renewal"; continue; }
+        check_eq "renewed address of ${MACS[i]}" "${DERIVED[i]}" "$got"
+    done
+}
+
+expected_leases() {  # the database's rows once every client is bound
+    local i
+    for ((i = 0; i < CLIENTS; i++)); do echo "${DERIVED[i]} ${MACS[i]} 0"; done | sort -t. -k4,4n
+}
+
+# note_acks: ACKS[MAC] lists, in server order, the servers whose log shows a
+# lease acknowledged for MAC, once per acknowledgement ("a", "b", "ab", ...).
+# Renewals count too: call it before them to learn who acknowledged first.
+declare -A ACKS=()
+note_acks() {
+    ACKS=()
+    local name mac
+    for name in a b; do
+        while read -r mac; do
+            ACKS[$mac]+=$name
+        done < <(sed -n 's/.*DHCP4_LEASE_ALLOC \[hwtype=1 \([0-9a-f:]*\)\].*/\1/p' "$(qev_kealog "$name")")
+    done
+}
+
+# Both servers see every DISCOVER and offer the derived address, and the one
+# that acknowledges the lease steered it there through the library. A server
+# that answers a DISCOVER after the other one has stored the client's lease
+# offers that stored lease, without calling the library: prints how often.
+check_offers() {
+    local name i expected offered steered acked bad from_db=0
+    expected=$(for ((i = 0; i < CLIENTS; i++)); do echo "${MACS[i]} ${DERIVED[i]}"; done | sort)
+    for name in a b; do
+        offered=$(sed -n 's/.*DHCP4_LEASE_ADVERT \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) will be advertised$/\1 \2/p' \
+            "$(qev_kealog "$name")" | sort -u)
+        check_eq "clients and addresses server $name offered" "$expected" "$offered"
+        steered=$(qev_debug_records "$name" \
+            | sed -n "s/^DEBUG> lease4_select \[OK\]: HW address: 'hwtype=1 \([0-9a-f:]*\)', QEV HW\/IP: '\([0-9.]*\)'.*/\1 \2/p" | sort -u)
+        acked=$(sed -n 's/.*DHCP4_LEASE_ALLOC \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) has been allocated.*/\1 \2/p' \
+            "$(qev_kealog "$name")" | sort -u)
+        bad=$(comm -23 <(echo "$acked") <(echo "$steered"))
+        [ -z "$bad" ] || fail "server $name acknowledged leases the library did not steer: $bad"
+        from_db=$((from_db + $(comm -23 <(echo "$expected") <(echo "$steered") | grep -c .)))
+    done
+    echo "offers made from a lease the other server had stored: $from_db of $((2 * CLIENTS))"
+}
+
+check_no_nak() {  # NAME: the server refused no request
+    local naks
+    naks=$(qev_debug_records "$1" | grep -F "Leased IP: '0.0.0.0'")
+    [ -z "$naks" ] || fail "server $1 sent NAKs: $naks"
+}
+
+start_pair() {
+    segment_setup
+    new_server a "$PARAMS" && new_server b "$PARAMS"
+}
+
+scenario_pg_two_servers() {
+    start_pair || return
+    local i
+    for ((i = 0; i < CLIENTS; i++)); do client_start "$i"; done
+    check_bound 0 $((CLIENTS - 1)) 20
+    check_eq "database" "$(expected_leases)" "$(pg_leases)"
+    # Exactly one of the two servers acknowledged each client, once.
+    note_acks
+    local -A split=()
+    for ((i = 0; i < CLIENTS; i++)); do
+        [[ "${ACKS[${MACS[i]}]:-}" =~ ^[ab]$ ]] || fail "acknowledgements of ${MACS[i]}: '${ACKS[${MACS[i]}]:-}'"
+        split[${ACKS[${MACS[i]}]:-none}]=$((${split[${ACKS[${MACS[i]}]:-none}]:-0} + 1))
+    done
+    echo "acknowledged by server a: ${split[a]:-0}, by server b: ${split[b]:-0}"
+    check_offers
+    renew_all 10
+    check_eq "database after renewals" "$(expected_leases)" "$(pg_leases)"
+    check_eq "updates" "$CLIENTS" "$(pg_writes | grep -c '^UPDATE ')"
+    check_no_nak a
+    check_no_nak b
+    check_no_shared_address
+    qev_server_stop a || fail "server a did not stop cleanly"
+    qev_server_stop b || fail "server b did not stop cleanly"
+}
+
+scenario_pg_failover() {
+    start_pair || return
+    local half=$((CLIENTS / 2)) i
+    for ((i = 0; i < half; i++)); do client_start "$i"; done
+    check_bound 0 $((half - 1)) 15
+    local before
+    before=$(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), expire FROM lease4 ORDER BY address")
+    note_acks
+    local -a via=()
+    for ((i = 0; i < half; i++)); do via[i]=${ACKS[${MACS[i]}]:-}; done
+
+    # The second half arrives over about a second; server a dies in its middle.
+    local pid=${QEV_SERVER_PID[a]} killed_at=$((half + half / 2))
+    [[ "$(readlink "/proc/$pid/exe")" == */kea-dhcp4 ]] || fail "pid $pid is not kea-dhcp4"
+    for ((i = half; i < CLIENTS; i++)); do
+        if [ "$i" -eq "$killed_at" ]; then
+            kill -KILL "$pid"
+            qev_server_stop a 2>/dev/null   # reaps it; bash would report "Killed"
+            echo "server a killed before client $i started"
+        fi
+        client_start "$i"
+        sleep 0.1
+    done
+    qev_server_running b || fail "server b is gone"
+    check_bound "$half" $((CLIENTS - 1)) 25
+    note_acks
+    for ((i = killed_at; i < CLIENTS; i++)); do
+        check_eq "server of ${MACS[i]}, which arrived after the kill" b "${ACKS[${MACS[i]}]:-}"
+    done
+    # What the dead server wrote is all there, untouched.
+    check_eq "leases of the first half" "$before" \
+        "$(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), expire FROM lease4 WHERE address <= $(( (10 << 24) + 10 + 9 * (half - 1) )) ORDER BY address")"
+    check_eq "database" "$(expected_leases)" "$(pg_leases)"
+
+    # Renewals: clients of server b renew by unicast; those of server a get no
+    # answer to their unicast and rebind by broadcast, which b answers from
+    # the lease a left in the database.
+    renew_all 30
+    for ((i = 0; i < CLIENTS; i++)); do
+        qev_debug_records b | grep -qF "$(ok_header lease4_renew "${MACS[i]}" "${DERIVED[i]}")" \
+            || fail "server b did not renew ${MACS[i]}"
+    done
+    check_eq "database after renewals" "$(expected_leases)" "$(pg_leases)"
+    check_eq "deletes" 0 "$(pg_writes | grep -c '^DELETE ')"
+    local rebound=0
+    for ((i = 0; i < half; i++)); do [ "${via[i]}" = a ] && rebound=$((rebound + 1)); done
+    echo "first half: $rebound of $half acknowledged by server a, renewed by server b after the kill"
+    check_no_nak b
+    check_no_shared_address
+    qev_server_stop b || fail "server b did not stop cleanly"
+}
+
+ALL=(pg_derived_address pg_no_prefix pg_outside_filter pg_rejected pg_renewal pg_two_servers pg_failover)
+[ "$1" = all ] && set -- "${ALL[@]}"
+
+for SCENARIO in "$@"; do
+    declare -F "scenario_$SCENARIO" >/dev/null || qev_die "no scenario $SCENARIO"
+done
+pg_traps
+pg_reap_stale
+pg_start || qev_die "PostgreSQL did not start"
+for SCENARIO in "$@"; do
+    before=$FAILURES
+    started=$EPOCHREALTIME
+    qev_setup
+    pg_traps
+    pg_new_db "$SCENARIO" || fail "no database for $SCENARIO"
+    "scenario_$SCENARIO"
+    qev_cleanup
+    printf '%s %s (%s s)\n' "$([ $FAILURES -eq "$before" ] && echo PASS || echo FAIL)" "$SCENARIO" \
+        "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+done
+[ $FAILURES -eq 0 ]
