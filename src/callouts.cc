@@ -63,18 +63,10 @@ namespace qevlease {
 
 std::string derive_address_text(const std::vector<uint8_t>& prefix,
                                 const std::vector<uint8_t>& bytes) {
-    std::string text;
-    if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
-        return text;
+    if (!match_byte_prefix(prefix, bytes)) {
+        return std::string();
     }
-    text.reserve(4 * (bytes.size() - 2));
-    for (size_t i = 2; i < bytes.size(); ++i) {
-        if (i != 2) {
-            text += '.';
-        }
-        fast::append_decimal(text, bytes[i]);
-    }
-    return text;
+    return fast::dotted_tail(bytes);
 }
 
 } // namespace qevlease

@@ -22,6 +22,22 @@
 namespace qevlease {
 namespace fast {
 
+// Writes a byte in decimal at `p` (no leading zeros); returns the end.
+inline char* put_byte_decimal(char* p, uint8_t value) {
+    if (value >= 100) {
+        *p++ = static_cast<char>('0' + value / 100);
+        value %= 100;
+        *p++ = static_cast<char>('0' + value / 10);
+        *p++ = static_cast<char>('0' + value % 10);
+    } else if (value >= 10) {
+        *p++ = static_cast<char>('0' + value / 10);
+        *p++ = static_cast<char>('0' + value % 10);
+    } else {
+        *p++ = static_cast<char>('0' + value);
+    }
+    return p;
+}
+
 // Appends `value` in decimal, as an ostream with default flags writes it.
 inline void append_decimal(std::string& out, uint64_t value) {
     char digits[20];
@@ -60,16 +76,62 @@ inline void append_hex_bytes(std::string& out, const std::vector<uint8_t>& bytes
 
 // isc::dhcp::HWAddr::toText(true): "hwtype=<type> " and the hex bytes.
 inline std::string hwaddr_text(const isc::dhcp::HWAddr& hwaddr) {
-    if (hwaddr.hwaddr_.size() > isc::dhcp::HWAddr::MAX_HWADDR_LEN) {
+    static const char HEX[] = "0123456789abcdef";
+    const std::vector<uint8_t>& bytes = hwaddr.hwaddr_;
+    if (bytes.size() > isc::dhcp::HWAddr::MAX_HWADDR_LEN) {
         return hwaddr.toText(true);
     }
-    std::string text;
-    text.reserve(16 + 3 * hwaddr.hwaddr_.size());
-    text += "hwtype=";
-    append_decimal(text, hwaddr.htype_);
-    text += ' ';
-    append_hex_bytes(text, hwaddr.hwaddr_);
-    return text;
+    // "hwtype=65535 " and 20 bytes of "xx:" fit.
+    char buf[16 + 3 * isc::dhcp::HWAddr::MAX_HWADDR_LEN];
+    char* p = buf;
+    for (char c : {'h', 'w', 't', 'y', 'p', 'e', '='}) {
+        *p++ = c;
+    }
+    char digits[5];
+    int n = 0;
+    unsigned htype = hwaddr.htype_;
+    do {
+        digits[n++] = static_cast<char>('0' + htype % 10);
+        htype /= 10;
+    } while (htype != 0);
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    *p++ = ' ';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) {
+            *p++ = ':';
+        }
+        *p++ = HEX[bytes[i] >> 4];
+        *p++ = HEX[bytes[i] & 0x0f];
+    }
+    return std::string(buf, p);
+}
+
+// The dotted decimals of bytes[2..]: the text the receive callout derives.
+inline std::string dotted_tail(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() <= 2) {
+        return std::string();
+    }
+    if (bytes.size() > isc::dhcp::HWAddr::MAX_HWADDR_LEN) {
+        std::string text;
+        for (size_t i = 2; i < bytes.size(); ++i) {
+            if (i != 2) {
+                text += '.';
+            }
+            append_decimal(text, bytes[i]);
+        }
+        return text;
+    }
+    char buf[4 * isc::dhcp::HWAddr::MAX_HWADDR_LEN];
+    char* p = buf;
+    for (size_t i = 2; i < bytes.size(); ++i) {
+        if (i != 2) {
+            *p++ = '.';
+        }
+        p = put_byte_decimal(p, bytes[i]);
+    }
+    return std::string(buf, p);
 }
 
 // isc::asiolink::IOAddress::toText for IPv4 (dotted decimal); IPv6 goes to

@@ -118,6 +118,16 @@ std::string dotted(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+TEST(FastDottedTail, GivesTheBytesAfterTheFirstTwoAsDottedDecimals) {
+    for (size_t len = 0; len <= 40; ++len) {
+        for (const auto& bytes : fillings(len)) {
+            ASSERT_EQ(dotted(bytes), fast::dotted_tail(bytes)) << "length " << len;
+        }
+    }
+    EXPECT_EQ("10.0.0.5", fast::dotted_tail({0x02, 0x00, 0x0a, 0x00, 0x00, 0x05}));
+    EXPECT_EQ("0.9.10.99.100.255", fast::dotted_tail({0, 0, 0, 9, 10, 99, 100, 255}));
+}
+
 TEST(FastParseAddress, EqualsTheHostParserForDerivedTextsOfEveryLength) {
     for (size_t len = 0; len <= HWAddr::MAX_HWADDR_LEN; ++len) {
         for (const auto& bytes : fillings(len)) {
