@@ -12,9 +12,10 @@
 # Settings (environment):
 #   BUILD_DIR      build folder (default build-bench)
 #   N              DORA exchanges per callgrind run (default 1000)
-#   RATE           perfdhcp rate under valgrind, exchanges/s (default 40, at most 200; halved on a retry)
+#   RATE           perfdhcp rate under valgrind, exchanges/s (default 20, at most 200; halved on a retry)
 #   RESERVATIONS   host reservation counts of the peer (default "1000 10000 100000")
-#   CALLGRIND_RESERVATIONS  the counts also run under callgrind (default: all of RESERVATIONS)
+#   CALLGRIND_RESERVATIONS  the counts also run under callgrind (default: all of
+#                  RESERVATIONS; empty for none)
 #   FLOOD_SECONDS  length of one throughput run (default 10)
 #   PAIRS          interleaved throughput pairs (default 3)
 #   MICRO_MIN_TIME Google Benchmark --benchmark_min_time (default 0.5)
@@ -24,14 +25,17 @@
 #                  short of all of it prints the raw figures instead of the report
 set -euo pipefail
 
+# The whole script is one compound command, so bash has read all of it before
+# it runs: editing the file during a run cannot derail that run.
+{
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$BENCH_DIR/.." && pwd)
 : "${BUILD_DIR:=$REPO/build-bench}"
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${N:=1000}"
-: "${RATE:=40}"
+: "${RATE:=20}"
 : "${RESERVATIONS:=1000 10000 100000}"
-: "${CALLGRIND_RESERVATIONS:=$RESERVATIONS}"
+: "${CALLGRIND_RESERVATIONS=$RESERVATIONS}"
 : "${FLOOD_SECONDS:=10}"
 : "${PAIRS:=3}"
 : "${MICRO_MIN_TIME:=0.5}"
@@ -284,3 +288,5 @@ fi
     --flood-seconds "$FLOOD_SECONDS" --reservations "$RESERVATIONS" \
     --callgrind-reservations "$CALLGRIND_RESERVATIONS" \
     --markdown "$BENCH_DIR/BENCHMARKS.md" --plot "$BENCH_DIR/benchmarks.png"
+exit 0
+}
