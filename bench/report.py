@@ -197,17 +197,34 @@ def main():
     w("")
 
     # profiles
-    for k, title in (("lib", "debug log off"), ("libdebug", "debug log on"), ("null", "do-nothing library")):
+    import re
+    line_re = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S+?\.cc):(.*?)\s*$")
+    for k, title in (("lib", "this library, debug log off"), ("libdebug", "this library, debug log on"),
+                     ("null", "do-nothing library")):
         prof = read_value(a.results, "profile_" + k)
-        if prof:
-            w("### Inclusive cost of the exported callouts, %s (%d exchanges)" % (title, a.n))
-            w("")
-            w("`callgrind_annotate --inclusive=yes`, lines of the library's exported symbols:")
-            w("")
-            w("```")
-            w(prof)
-            w("```")
-            w("")
+        if not prof:
+            continue
+        rows, seen = [], set()
+        for line in prof.splitlines():
+            m = line_re.match(line)
+            if not m or m.group(3) in seen:
+                continue
+            seen.add(m.group(3))
+            rows.append((int(m.group(1).replace(",", "")), m.group(2), m.group(3)))
+        if not rows:
+            continue
+        w("### Profile: %s" % title)
+        w("")
+        w("`callgrind_annotate --inclusive=yes` over the %d exchanges, the library's own functions "
+          "(inclusive of the host functions they call). One exchange runs pkt4_receive, "
+          "lease4_select and pkt4_send twice each (DISCOVER/OFFER and REQUEST/ACK)." % a.n)
+        w("")
+        w("| function | instructions | per exchange |")
+        w("|---|---:|---:|")
+        for total, src, name in rows:
+            short = name if len(name) < 90 else name[:87] + "..."
+            w("| `%s:%s` | %s | %s |" % (src, short, fmt(total), fmt(total / a.n)))
+        w("")
 
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
     if os.path.exists(notes):

@@ -200,9 +200,11 @@ callgrind_try() {
     # The library's exported callouts, inclusive of what they call.
     case "$kind" in
         lib|libdebug|null)
-            callgrind_annotate --inclusive=yes "$dir/callgrind.out.1" 2>/dev/null \
-                | grep -E '(pkt4_receive|lease4_select|lease4_renew|pkt4_send|kea_qevlease4)' \
-                | grep -E 'qevlease|null' | head -20 >"$RESULTS/profile_$kind" || true
+            callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$dir/callgrind.out.1" 2>/dev/null \
+                | grep -E '^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]*(callouts|null_hook)\.cc:' \
+                | sed -E 's#\[[^]]*\]$##; s# +$##; s#^( *[0-9,]+ +\( *[0-9.]+%\) +)[^ ]*/#\1#' \
+                | awk '{ k = $0; sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", k); if (!seen[k]++) print }' \
+                >"$RESULTS/profile_$kind" || true
             [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$dir/callgrind.out.1" "$BENCH_KEEP_PROFILES/callgrind.$kind"
             ;;
     esac
@@ -284,6 +286,12 @@ if [ "$PARTS" != "callgrind startup flood micro" ]; then
 fi
 
 # --- report -------------------------------------------------------------------
+# The raw figures stay next to the report, which can be made again from them:
+# bench/report.py --results bench/results $(cat bench/results/report_args)
+rm -rf "$BENCH_DIR/results"
+cp -r "$RESULTS" "$BENCH_DIR/results"
+echo "--n $N --rate $RATE --flood-seconds $FLOOD_SECONDS --reservations '$RESERVATIONS'" \
+     "--callgrind-reservations '$CALLGRIND_RESERVATIONS'" >"$BENCH_DIR/results/report_args"
 "$PY" "$BENCH_DIR/report.py" --results "$RESULTS" --n "$N" --rate "$RATE" \
     --flood-seconds "$FLOOD_SECONDS" --reservations "$RESERVATIONS" \
     --callgrind-reservations "$CALLGRIND_RESERVATIONS" \
