@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Scale-out scenarios: kea-dhcp4 servers with the hook library keeping their
-# leases in one PostgreSQL database. The test runs its own PostgreSQL server
-# in its temp dir, reachable only through a unix socket there (no TCP at all):
-# a socket in the file system is reachable from every network namespace, so
-# servers inside their namespaces reach it by "host": the socket's folder.
+# leases in one PostgreSQL database. Each run of this script starts its own
+# PostgreSQL server in a temp dir (/tmp/qev-pg.*), reachable only through a
+# unix socket there (no TCP at all): a socket in the file system is reachable
+# from every network namespace, so servers inside their namespaces reach it by
+# "host": the socket's folder. Each scenario gets a fresh database.
 #
 #   single server on PostgreSQL (the address scenarios of scenarios.sh, with
 #   the leases read back from the database):
@@ -20,7 +21,8 @@
 # Exits 77 (CTest: skipped) when the machine cannot run the e2e suite at all
 # (not root, no ip netns, kea-dhcp4 or busybox); fails when only PostgreSQL
 # or kea-admin is missing (scripts/setup.sh installs them). QEV_KEEP=1 keeps
-# the temp dir (the PostgreSQL server is stopped all the same).
+# the temp dirs (the PostgreSQL server is stopped all the same). The scenarios
+# print what they observed (which server acknowledged whom, NAKs, ...).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
