@@ -22,6 +22,8 @@
 #   QEV_START_TIMEOUT  seconds to wait for DHCP4_STARTED (default 10, 120 with a wrapper)
 #   QEV_STOP_TIMEOUT   seconds between SIGTERM and SIGKILL (default 2, 60 with a wrapper)
 #   QEV_KEEP=1         keep the temp dir after cleanup (for looking at logs)
+#   QEV_SERVER_WRAPPER a wrapper command for every server start that names none
+#                      (words split on blanks), e.g. "valgrind --log-file=/x/%p --"
 #
 # After qev_setup: QEV_TMP (temp dir), QEV_SRV_NS / QEV_CLI_NS (namespace
 # names), QEV_SRV_IF / QEV_CLI_IF (veth ends inside them).
@@ -293,6 +295,12 @@ qev_server_check() {
 # directly, not in $(...): the server must be a child of this shell.
 qev_server_start() {
     local name=$1; shift
+    if [ $# -eq 0 ] && [ -n "${QEV_SERVER_WRAPPER:-}" ]; then
+        # Every start of the run goes under this wrapper (e.g. valgrind, see
+        # tests/e2e/memcheck.sh); split on blanks, so no blanks inside words.
+        # shellcheck disable=SC2086
+        set -- $QEV_SERVER_WRAPPER
+    fi
     local dir="$QEV_TMP/$name"
     local log="$dir/kea.log"
     local timeout=${QEV_START_TIMEOUT:-$([ $# -gt 0 ] && echo 120 || echo 10)}
