@@ -43,6 +43,7 @@ PG_BIN=${QEV_PG_BIN:-/usr/lib/postgresql/15/bin}
 PG_PORT=5432
 PG_DIR=""
 PG_DB=""
+PG_LOG_MARK=0
 for tool in initdb pg_ctl psql; do
     [ -x "$PG_BIN/$tool" ] || qev_die "no $PG_BIN/$tool: run scripts/setup.sh (package postgresql)"
 done
@@ -142,6 +143,7 @@ EOF
 
 pg_new_db() {  # NAME: a fresh database from kea_template for the next scenario
     PG_DB=$1
+    PG_LOG_MARK=$(wc -l <"$PG_DIR/postgres.log")
     pg_sql "CREATE DATABASE $PG_DB TEMPLATE kea_template" kea postgres
 }
 
@@ -264,6 +266,16 @@ rejected_record() {  # HOOK MAC DERIVED
         "$1" "$2" "$3"
 }
 
+derived_text() {  # MAC: the bytes after the first two as dotted decimals
+    local IFS=: byte text=""
+    local -a bytes
+    read -r -a bytes <<<"$1"
+    for byte in "${bytes[@]:2}"; do
+        text+="${text:+.}$((16#$byte))"
+    done
+    echo "$text"
+}
+
 in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
     case "$1" in 10.0.0.*) ;; *) return 1 ;; esac
     local last=${1##*.}
@@ -351,7 +363,7 @@ scenario_pg_rejected() {
     local mac derived got records other
     # In the filter, but outside the subnet; in the subnet, outside the pool.
     for mac in 02:00:0a:00:01:05 02:00:0a:00:00:02; do
-        derived=$(printf '%d.%d.%d.%d' $(echo "${mac#02:00:}" | sed 's/:/ 0x/g; s/^/0x/'))
+        derived=$(derived_text "$mac")
         if got=$(QEV_CLIENT_TIMEOUT=4 qev_udhcpc "$mac"); then
             fail "$mac got $got"
         fi
@@ -432,7 +444,8 @@ segment_setup() {
     done
     # Many interfaces in one subnet: each answers ARP only for its own address.
     ip netns exec "$QEV_CLI_NS" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
-    QEV_SERVER_NS[b]=$SRV_B_NS
+    # shellcheck disable=SC2034  # read by qev_server_start (lib.sh)
+    QEV_SERVER_NS["b"]=$SRV_B_NS
 }
 
 client_events() { echo "$QEV_TMP/events.$1"; }
@@ -470,15 +483,15 @@ check_bound() {
 
 # renew_all TIMEOUT: every client renews at once; each must keep its address.
 renew_all() {
-    local i got before=()
+    local i got renews=()
     for ((i = 0; i < CLIENTS; i++)); do
-        before[i]=$(grep -c '^renew ' "$(client_events "$i")")
+        renews[i]=$(grep -c '^renew ' "$(client_events "$i")")
         kill -USR1 "${CLIENT_PID[i]}"
     done
     local deadline=$((SECONDS + $1))
     for ((i = 0; i < CLIENTS; i++)); do
         got=$(qev_wait_event "$(client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
-            $((before[i] + 1))) || { fail "${MACS[i]} got no answer to its renewal"; continue; }
+            $((renews[i] + 1))) || { fail "${MACS[i]} got no answer to its renewal"; continue; }
         check_eq "renewed address of ${MACS[i]}" "${DERIVED[i]}" "$got"
     done
 }
@@ -524,13 +537,21 @@ check_offers() {
     echo "offers made from a lease the other server had stored: $from_db of $((2 * CLIENTS))"
 }
 
+# report_db_errors: the errors PostgreSQL logged during this scenario (e.g. an
+# insert refused as a duplicate), counted by message.
+report_db_errors() {
+    local errors
+    errors=$(tail -n +$((PG_LOG_MARK + 1)) "$PG_DIR/postgres.log" | sed -n 's/.*ERROR:  *//p' | sort | uniq -c)
+    [ -z "$errors" ] || echo "PostgreSQL errors:"$'\n'"$errors"
+}
+
 # report_naks NAME: the NAKs the server sent, if any. Not a failure in itself:
 # a NAK to a REQUEST that raced the other server is how Kea settles it, and
 # the checks on the clients' bindings, renewals and the database decide.
 report_naks() {
     local naks
     naks=$(qev_debug_records "$1" | grep -F "Leased IP: '0.0.0.0'" | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
-    [ -z "$naks" ] || echo "server $1 sent NAKs to:" $naks
+    [ -z "$naks" ] || echo "server $1 sent NAKs to: $(echo $naks)"
 }
 
 start_pair() {
@@ -561,6 +582,7 @@ scenario_pg_two_servers() {
     check_eq "addresses updated by renewals" "$CLIENTS" "$(pg_writes | awk '$1 == "UPDATE" { print $2 }' | sort -u | wc -l)"
     report_naks a
     report_naks b
+    report_db_errors
     check_no_shared_address
     qev_server_stop a || fail "server a did not stop cleanly"
     qev_server_stop b || fail "server b did not stop cleanly"
@@ -621,6 +643,7 @@ scenario_pg_failover() {
     for ((i = 0; i < half; i++)); do [[ "${via[i]}" == a* ]] && rebound=$((rebound + 1)); done
     echo "first half: $rebound of $half acknowledged by server a, renewed by server b after the kill"
     report_naks b
+    report_db_errors
     check_no_shared_address
     qev_server_stop b || fail "server b did not stop cleanly"
 }
