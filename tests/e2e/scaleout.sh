@@ -515,26 +515,31 @@ note_acks() {
     done
 }
 
-# Both servers see every DISCOVER and offer the derived address, and the one
-# that acknowledges the lease steered it there through the library. A server
-# that answers a DISCOVER after the other one has stored the client's lease
-# offers that stored lease, without calling the library: prints how often.
+# Both servers see every DISCOVER and offer the derived address, each through
+# the library: a server that answers a DISCOVER after the other one has
+# stored the client's lease offers that lease, which Kea treats as a renewal
+# (lease4_renew) rather than a selection (lease4_select); prints how often.
+# Call it before the clients renew.
 check_offers() {
-    local name i expected offered steered acked bad from_db=0
+    local name i expected offered selected steered acked bad from_db=0
     expected=$(for ((i = 0; i < CLIENTS; i++)); do echo "${MACS[i]} ${DERIVED[i]}"; done | sort)
     for name in a b; do
         offered=$(sed -n 's/.*DHCP4_LEASE_ADVERT \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) will be advertised$/\1 \2/p' \
             "$(qev_kealog "$name")" | sort -u)
         check_eq "clients and addresses server $name offered" "$expected" "$offered"
-        steered=$(qev_debug_records "$name" \
+        selected=$(qev_debug_records "$name" \
             | sed -n "s/^DEBUG> lease4_select \[OK\]: HW address: 'hwtype=1 \([0-9a-f:]*\)', QEV HW\/IP: '\([0-9.]*\)'.*/\1 \2/p" | sort -u)
+        steered=$(qev_debug_records "$name" \
+            | sed -n "s/^DEBUG> lease4_\(select\|renew\) \[OK\]: HW address: 'hwtype=1 \([0-9a-f:]*\)', QEV HW\/IP: '\([0-9.]*\)'.*/\2 \3/p" | sort -u)
+        bad=$(comm -23 <(echo "$expected") <(echo "$steered"))
+        [ -z "$bad" ] || fail "server $name offered without the library's [OK]: $bad"
         acked=$(sed -n 's/.*DHCP4_LEASE_ALLOC \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) has been allocated.*/\1 \2/p' \
             "$(qev_kealog "$name")" | sort -u)
-        bad=$(comm -23 <(echo "$acked") <(echo "$steered"))
-        [ -z "$bad" ] || fail "server $name acknowledged leases the library did not steer: $bad"
-        from_db=$((from_db + $(comm -23 <(echo "$expected") <(echo "$steered") | grep -c .)))
+        bad=$(comm -23 <(echo "$acked") <(echo "$selected"))
+        [ -z "$bad" ] || fail "server $name acknowledged leases the library did not select: $bad"
+        from_db=$((from_db + $(comm -23 <(echo "$expected") <(echo "$selected") | grep -c .)))
     done
-    echo "offers made from a lease the other server had stored: $from_db of $((2 * CLIENTS))"
+    echo "offers of a lease the other server had stored (through lease4_renew): $from_db of $((2 * CLIENTS))"
 }
 
 # report_db_errors: the errors PostgreSQL logged during this scenario (e.g. an
