@@ -196,6 +196,18 @@ def main():
           (lib_t, lib_m / 1024.0, nh_t, nh_m / 1024.0, extra, met(indep)))
     w("")
 
+    if "res10000" in per and per["lib"] > per["res10000"]:
+        w("Why the library stays above 10 000 reservations: of the %s instructions between them, "
+          "%s are work Kea does for a client without a reservation, such as choosing a free "
+          "address for the offer before lease4_select can replace it, which a reserved client "
+          "skips: (a) minus 10 000 reservations; %s are the hooks framework's floor for "
+          "any library at these four points, (b)-(a); %s are the library's own work, (c)-(b). "
+          "The first two are the server's, paid before or around the callouts; the library's own "
+          "share is within its goal." %
+          (fmt(per["lib"] - per["res10000"]), fmt(per["nohook"] - per["res10000"]),
+           fmt(per["null"] - per["nohook"]), fmt(own_off)))
+        w("")
+
     # profiles
     import re
     line_re = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S+?\.cc):(.*?)\s*$")
