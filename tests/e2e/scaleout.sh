@@ -542,21 +542,26 @@ check_offers() {
     echo "offers of a lease the other server had stored (through lease4_renew): $from_db of $((2 * CLIENTS))"
 }
 
-# report_db_errors: the errors PostgreSQL logged during this scenario (e.g. an
-# insert refused as a duplicate), counted by message.
-report_db_errors() {
-    local errors
-    errors=$(tail -n +$((PG_LOG_MARK + 1)) "$PG_DIR/postgres.log" | sed -n 's/.*ERROR:  *//p' | sort | uniq -c)
-    [ -z "$errors" ] || echo "PostgreSQL errors:"$'\n'"$errors"
-}
-
-# report_naks NAME: the NAKs the server sent, if any. Not a failure in itself:
-# a NAK to a REQUEST that raced the other server is how Kea settles it, and
-# the checks on the clients' bindings, renewals and the database decide.
-report_naks() {
-    local naks
-    naks=$(qev_debug_records "$1" | grep -F "Leased IP: '0.0.0.0'" | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
-    [ -z "$naks" ] || echo "server $1 sent NAKs to: $(echo $naks)"
+# check_naks: every NAK either server sent is explained by the one race Kea's
+# PostgreSQL schema (version 13.0) has between servers: its trigger on lease4
+# inserts keeps per-subnet counts in lease4_stat by an UPDATE and, when no row
+# was found, an INSERT. In a fresh database two servers storing their first
+# leases at once can both find no row; the second INSERT fails on
+# lease4_stat_pkey, which fails that lease's insert as a duplicate key, and
+# Kea answers that REQUEST with a NAK (the client starts over). Any other
+# PostgreSQL error, or more NAKs than such failures, is a failure.
+STAT_RACE='duplicate key value violates unique constraint "lease4_stat_pkey"'
+check_naks() {
+    local errors races naks
+    errors=$(tail -n +$((PG_LOG_MARK + 1)) "$PG_DIR/postgres.log" | sed -n 's/.*ERROR:  *//p')
+    races=$(echo "$errors" | grep -cxF "$STAT_RACE")
+    [ -z "$(echo "$errors" | grep -vxF "$STAT_RACE" | grep .)" ] \
+        || fail "PostgreSQL errors: $(echo "$errors" | grep -vxF "$STAT_RACE" | sort | uniq -c)"
+    naks=$( (qev_debug_records a; qev_debug_records b) | grep -F "Leased IP: '0.0.0.0'" \
+        | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
+    [ "$(echo "$naks" | grep -c .)" -le "$races" ] \
+        || fail "NAKs to $(echo $naks), but $races lease4_stat races"
+    [ -z "$naks" ] || echo "NAKs, each after a lease4_stat race: $(echo $naks)"
 }
 
 start_pair() {
@@ -585,9 +590,7 @@ scenario_pg_two_servers() {
     renew_all 10
     check_eq "database after renewals" "$(expected_leases)" "$(pg_leases)"
     check_eq "addresses updated by renewals" "$CLIENTS" "$(pg_writes | awk '$1 == "UPDATE" { print $2 }' | sort -u | wc -l)"
-    report_naks a
-    report_naks b
-    report_db_errors
+    check_naks
     check_no_shared_address
     qev_server_stop a || fail "server a did not stop cleanly"
     qev_server_stop b || fail "server b did not stop cleanly"
@@ -647,8 +650,7 @@ scenario_pg_failover() {
     local rebound=0
     for ((i = 0; i < half; i++)); do [[ "${via[i]}" == a* ]] && rebound=$((rebound + 1)); done
     echo "first half: $rebound of $half acknowledged by server a, renewed by server b after the kill"
-    report_naks b
-    report_db_errors
+    check_naks
     check_no_shared_address
     qev_server_stop b || fail "server b did not stop cleanly"
 }
