@@ -6,7 +6,7 @@
 #   sudo bench/run.sh
 #
 # Needs root (network namespaces), like the end-to-end tests, and takes about
-# a quarter of an hour: every instruction count comes from kea-dhcp4 running
+# twenty minutes (longer on a busy machine): every instruction count comes from kea-dhcp4 running
 # under valgrind's callgrind. Never run by scripts/test.sh or CTest.
 #
 # Settings (environment):
