@@ -22,6 +22,8 @@
 #   QEV_START_TIMEOUT  seconds to wait for DHCP4_STARTED (default 10, 120 with a wrapper)
 #   QEV_STOP_TIMEOUT   seconds between SIGTERM and SIGKILL (default 2, 60 with a wrapper)
 #   QEV_KEEP=1         keep the temp dir after cleanup (for looking at logs)
+#   QEV_UDHCPC_WAIT    seconds udhcpc waits for an answer before sending again
+#                      (default 1; more for a server slowed down by valgrind)
 #   QEV_SERVER_WRAPPER a wrapper command for every server start that names none
 #                      (words split on blanks), e.g. "valgrind --log-file=/x/%p --"
 #
@@ -399,7 +401,7 @@ qev_udhcpc() {
     qev_set_mac "$mac"
     local rc=0
     ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" \
-        timeout -k 1 "${QEV_CLIENT_TIMEOUT:-5}" busybox udhcpc -i "$QEV_CLI_IF" -f -q -n -t 3 -T 1 -A 1 -C -s "$script" "$@" \
+        timeout -k 1 "${QEV_CLIENT_TIMEOUT:-5}" busybox udhcpc -i "$QEV_CLI_IF" -f -q -n -t 3 -T "${QEV_UDHCPC_WAIT:-1}" -A 1 -C -s "$script" "$@" \
         >>"$QEV_TMP/udhcpc.log" 2>&1 || rc=$?
     local ip
     ip=$(awk '$1 == "bound" { a = $2 } END { print a }' "$events")
@@ -422,7 +424,7 @@ qev_udhcpc_bg() {
     : >"$events"
     qev_set_mac "$mac"
     ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
-        busybox udhcpc -i "$QEV_CLI_IF" -f -t 3 -T 1 -A 1 -C -s "$script" "$@" \
+        busybox udhcpc -i "$QEV_CLI_IF" -f -t 3 -T "${QEV_UDHCPC_WAIT:-1}" -A 1 -C -s "$script" "$@" \
         >>"$QEV_TMP/udhcpc.log" 2>&1 &
     QEV_LAST_CLIENT_PID=$!
     QEV_BG_PIDS+=("$QEV_LAST_CLIENT_PID")

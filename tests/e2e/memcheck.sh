@@ -33,8 +33,11 @@ chmod 755 "$VG_DIR"
 export QEV_SERVER_WRAPPER="valgrind --tool=memcheck --xml=yes --xml-file=$VG_DIR/vg.%p.xml
  --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
  --num-callers=40 --track-origins=no --keep-debuginfo=yes --"
-# Everything is slower under valgrind: clients wait longer for answers.
-export QEV_CLIENT_TIMEOUT=${QEV_CLIENT_TIMEOUT:-15}
+# Everything is slower under valgrind, above all a server's first packets:
+# clients wait longer for an answer before they send again (a second DISCOVER
+# would add an exchange to the debug logs the scenarios compare exactly).
+export QEV_CLIENT_TIMEOUT=${QEV_CLIENT_TIMEOUT:-20}
+export QEV_UDHCPC_WAIT=${QEV_UDHCPC_WAIT:-4}
 
 failures=0
 fail() {
@@ -43,8 +46,20 @@ fail() {
 }
 
 # --- the scenarios, every server under valgrind ------------------------------
+# Should a client still give up waiting and ask again, a scenario that
+# compares the debug log record by record sees one exchange more: a failed
+# scenario gets one more run and fails only when both runs fail. Every run's
+# valgrind report is checked below all the same.
+if [ "$1" = all ]; then
+    set -- $(sed -n 's/^scenario_\([a-z_0-9]*\)() {$/\1/p' "$here/scenarios.sh")
+fi
 echo "--- scenarios under valgrind: $*"
-"$here/scenarios.sh" "$QEV_HOOK_SO" "$@" || fail "a scenario failed under valgrind"
+for scenario in "$@"; do
+    if ! "$here/scenarios.sh" "$QEV_HOOK_SO" "$scenario"; then
+        echo "--- $scenario failed under valgrind; once more"
+        "$here/scenarios.sh" "$QEV_HOOK_SO" "$scenario" || fail "scenario $scenario failed twice under valgrind"
+    fi
+done
 
 # --- hardware addresses of 1, 3, 8 and 16 bytes ------------------------------
 odd_lengths() {
