@@ -212,6 +212,15 @@ with open(e["QEV_CFG_FILE"]) as f:
 cfg["Dhcp4"]["lease-database"] = {
     "type": "postgresql", "name": e["QEV_PG_DB"], "user": "kea", "password": "kea",
     "host": e["QEV_PG_DIR"], "port": int(e["QEV_PG_PORT"])}
+# Why a lease was refused (Kea's allocation engine and its packet decisions,
+# at debug level), in a file of its own: dump shows it on failure.
+d = os.path.dirname(e["QEV_CFG_FILE"])
+cfg["Dhcp4"]["loggers"].append({
+    "name": "kea-dhcp4.alloc-engine", "severity": "DEBUG", "debuglevel": 50,
+    "output_options": [{"output": d + "/decisions.log"}]})
+cfg["Dhcp4"]["loggers"].append({
+    "name": "kea-dhcp4.bad-packets", "severity": "DEBUG", "debuglevel": 50,
+    "output_options": [{"output": d + "/decisions.log"}]})
 with open(e["QEV_CFG_FILE"], "w") as f:
     json.dump(cfg, f, indent=2)
 EOF
@@ -559,9 +568,18 @@ check_naks() {
         || fail "PostgreSQL errors: $(echo "$errors" | grep -vxF "$STAT_RACE" | sort | uniq -c)"
     naks=$( (qev_debug_records a; qev_debug_records b) | grep -F "Leased IP: '0.0.0.0'" \
         | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
-    [ "$(echo "$naks" | grep -c .)" -le "$races" ] \
-        || fail "NAKs to $(echo $naks), but $races lease4_stat races"
-    [ -z "$naks" ] || echo "NAKs, each after a lease4_stat race: $(echo $naks)"
+    if [ "$(echo "$naks" | grep -c .)" -gt "$races" ]; then
+        fail "NAKs to $(echo $naks), but $races lease4_stat races; what the servers decided:"
+        local mac name
+        for mac in $naks; do
+            for name in a b; do
+                grep -F "[hwtype=1 $mac]" "$(qev_dir "$name")/decisions.log" 2>/dev/null \
+                    | sed "s/^/    $name: /" | cut -c1-300 >&2
+            done
+        done
+    elif [ -n "$naks" ]; then
+        echo "NAKs, each after a lease4_stat race: $(echo $naks)"
+    fi
 }
 
 start_pair() {
