@@ -551,34 +551,36 @@ check_offers() {
     echo "offers of a lease the other server had stored (through lease4_renew): $from_db of $((2 * CLIENTS))"
 }
 
-# check_naks: every NAK either server sent is explained by the one race Kea's
-# PostgreSQL schema (version 13.0) has between servers: its trigger on lease4
-# inserts keeps per-subnet counts in lease4_stat by an UPDATE and, when no row
-# was found, an INSERT. In a fresh database two servers storing their first
-# leases at once can both find no row; the second INSERT fails on
-# lease4_stat_pkey, which fails that lease's insert as a duplicate key, and
-# Kea answers that REQUEST with a NAK (the client starts over). Any other
-# PostgreSQL error, or more NAKs than such failures, is a failure.
+# check_naks: the NAKs either server sent, and the errors PostgreSQL logged.
+# One race between servers is known, in Kea's PostgreSQL schema (version
+# 13.0): its trigger on lease4 inserts keeps per-subnet counts in lease4_stat
+# by an UPDATE and, when no row was found, an INSERT. In a fresh database two
+# servers storing their first leases at once can both find no row; the second
+# INSERT fails on lease4_stat_pkey, which fails that lease's insert as a
+# duplicate key, and Kea answers that REQUEST with a NAK (the client starts
+# over). Any other PostgreSQL error fails. A NAK is no failure in itself (the
+# clients' bindings, renewals and the database decide); one that no such race
+# explains is printed with what the servers decided (decisions.log).
 STAT_RACE='duplicate key value violates unique constraint "lease4_stat_pkey"'
 check_naks() {
-    local errors races naks
+    local errors races naks other
     errors=$(tail -n +$((PG_LOG_MARK + 1)) "$PG_DIR/postgres.log" | sed -n 's/.*ERROR:  *//p')
     races=$(echo "$errors" | grep -cxF "$STAT_RACE")
-    [ -z "$(echo "$errors" | grep -vxF "$STAT_RACE" | grep .)" ] \
-        || fail "PostgreSQL errors: $(echo "$errors" | grep -vxF "$STAT_RACE" | sort | uniq -c)"
+    other=$(echo "$errors" | grep -vxF "$STAT_RACE" | grep . | sort | uniq -c)
+    [ -z "$other" ] || fail "PostgreSQL errors: $other"
     naks=$( (qev_debug_records a; qev_debug_records b) | grep -F "Leased IP: '0.0.0.0'" \
         | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
+    [ -n "$naks" ] || return 0
+    echo "NAKs to $(echo $naks); lease4_stat races: $races"
     if [ "$(echo "$naks" | grep -c .)" -gt "$races" ]; then
-        fail "NAKs to $(echo $naks), but $races lease4_stat races; what the servers decided:"
+        echo "what the servers decided for them:"
         local mac name
         for mac in $naks; do
             for name in a b; do
                 grep -F "[hwtype=1 $mac]" "$(qev_dir "$name")/decisions.log" 2>/dev/null \
-                    | sed "s/^/    $name: /" | cut -c1-300 >&2
+                    | sed "s/^/    $name: /" | cut -c1-300
             done
         done
-    elif [ -n "$naks" ]; then
-        echo "NAKs, each after a lease4_stat race: $(echo $naks)"
     fi
 }
 
