@@ -558,8 +558,12 @@ check_offers() {
 # servers storing their first leases at once can both find no row; the second
 # INSERT fails on lease4_stat_pkey, which fails that lease's insert as a
 # duplicate key, and Kea answers that REQUEST with a NAK (the client starts
-# over). Any other PostgreSQL error fails. A NAK is no failure in itself (the
-# clients' bindings, renewals and the database decide); one that no such race
+# over). Any other PostgreSQL error fails. The other race needs no error: a
+# renewal broadcast after an unanswered unicast one reaches both servers, both
+# extend the lease, and Kea's update (WHERE address = .. AND expire = ..) of
+# the slower one finds no row, so that one sends a NAK while the faster one's
+# acknowledgement stands. A NAK is no failure in itself (the clients'
+# bindings, renewals and the database decide); one that no lease4_stat race
 # explains is printed with what the servers decided (decisions.log).
 STAT_RACE='duplicate key value violates unique constraint "lease4_stat_pkey"'
 check_naks() {
