@@ -20,26 +20,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
 QEV_HOOK_SO=$(readlink -f "$1")
 shift
-# shellcheck source=lib.sh
-source "$here/lib.sh"
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
-if ! qev_can_run; then
-    echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
-    exit 77
-fi
-[ -f "$QEV_HOOK_SO" ] || qev_die "no hook library at $QEV_HOOK_SO"
-
-FAILURES=0
-fail() {
-    echo "FAIL [$SCENARIO]: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-check_eq() {  # WHAT EXPECTED ACTUAL
-    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
-}
-
-START_RECORDS=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED\n'
-CLOSING_RECORD=$'DEBUG> [KEA-DHCP4 ENDED]\n\n'
+# Whole texts, each with its final newline (the closing record's blank line).
+START_RECORDS_LINES=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED\n'
+CLOSING_RECORD_LINES=$'DEBUG> [KEA-DHCP4 ENDED]\n\n'
 PARAMS_BASE='"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true'
 
 # A wrapper for qev_server_start: mounts a tmpfs of SIZE on MOUNTPOINT inside
@@ -128,7 +114,7 @@ scenario_log_full() {
         *) fail "the records before the file system filled up were lost" ;;
     esac
     case "$before_fill" in
-        "${START_RECORDS%$'\n'}"*) ;;
+        "${START_RECORDS_LINES%$'\n'}"*) ;;
         *) fail "the log does not begin with the start records" ;;
     esac
     grep -q "02:00:0a:00:00:2[01]" <<<"$final" && fail "records of clients after the failure"
@@ -187,7 +173,7 @@ scenario_log_unwritable() {
             local text
             text=$(cat "$path"; echo x)
             case "$text" in
-                "$START_RECORDS"*"$CLOSING_RECORD"x) ;;
+                "$START_RECORDS_LINES"*"$CLOSING_RECORD_LINES"x) ;;
                 *) fail "$case: the log lacks the start or the closing records" ;;
             esac
             continue
@@ -267,14 +253,4 @@ PY
 ALL=(log_full log_dir_removed log_unwritable large_config)
 [ "$1" = all ] && set -- "${ALL[@]}"
 
-for SCENARIO in "$@"; do
-    declare -F "scenario_$SCENARIO" >/dev/null || qev_die "no scenario $SCENARIO"
-    before=$FAILURES
-    started=$EPOCHREALTIME
-    qev_setup
-    "scenario_$SCENARIO"
-    qev_cleanup
-    printf '%s %s (%s s)\n' "$([ $FAILURES -eq "$before" ] && echo PASS || echo FAIL)" "$SCENARIO" \
-        "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
-done
-[ $FAILURES -eq 0 ]
+run_scenarios "$@"

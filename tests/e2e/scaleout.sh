@@ -29,14 +29,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
 QEV_HOOK_SO=$(readlink -f "$1")
 shift
-# shellcheck source=lib.sh
-source "$here/lib.sh"
-
-if ! qev_can_run; then
-    echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
-    exit 77
-fi
-[ -f "$QEV_HOOK_SO" ] || qev_die "no hook library at $QEV_HOOK_SO"
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
 PG_BIN=${QEV_PG_BIN:-/usr/lib/postgresql/15/bin}
 # Only names the socket file (.s.PGSQL.PORT): the server listens on no TCP port.
@@ -50,23 +44,6 @@ done
 command -v kea-admin >/dev/null || qev_die "no kea-admin: run scripts/setup.sh (package kea-admin)"
 id postgres >/dev/null 2>&1 || qev_die "no postgres user: run scripts/setup.sh (package postgresql)"
 
-FAILURES=0
-
-fail() {
-    echo "FAIL [$SCENARIO]: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-
-check_eq() {  # WHAT EXPECTED ACTUAL
-    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
-}
-
-check_text() {  # WHAT EXPECTED_FILE ACTUAL_FILE: exact, diff on mismatch
-    if ! diff -u "$2" "$3" >"$QEV_TMP/diff.txt"; then
-        fail "$1 differs (- expected, + actual):"
-        sed 's/^/    /' "$QEV_TMP/diff.txt" >&2
-    fi
-}
 
 # --- the PostgreSQL server ----------------------------------------------------
 
@@ -243,53 +220,6 @@ new_server() {  # NAME PARAMS_JSON: configure on PostgreSQL and start
 }
 
 PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
-
-# --- expected debug records, as the library writes them -------------------
-
-START_RECORDS_ENABLED=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED'
-
-debug_masked() {  # NAME: the debug log with the lease's time stamp masked
-    qev_debug_records "$1" | sed 's/^Cltt:          [0-9]*$/Cltt:          CLTT/'
-}
-ok_record() {  # HOOK MAC DERIVED ORIGINAL
-    printf "DEBUG> %s [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Original IP lease: '%s', Actual lease:\n" \
-        "$1" "$2" "$3" "$4"
-    printf 'Address:       %s\nValid life:    3600\nCltt:          CLTT\nHardware addr: %s\n' "$3" "$2"
-    printf 'Client id:     (none)\nSubnet ID:     1\nState:         default\n\n'
-}
-ok_header() {  # HOOK MAC DERIVED: the first line of an [OK] record, any original
-    printf "DEBUG> %s [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Original IP lease: '" "$1" "$2" "$3"
-}
-send_record() {  # MAC DERIVED LEASED
-    printf "DEBUG> pkt4_send [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Leased IP: '%s'\n" "$1" "$2" "$3"
-}
-skipped_prefix_record() {  # HOOK MAC
-    printf "DEBUG> %s [SKIPPED]: QEV address is empty (non-matching byte prefix): HW address: 'hwtype=1 %s'\n" "$1" "$2"
-}
-skipped_filter_record() {  # HOOK MAC DERIVED SUBNETS
-    printf "DEBUG> %s [SKIPPED]: QEV address is not in the hook's subnet range: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', QEV subnets: '%s'\n" \
-        "$1" "$2" "$3" "$4"
-}
-rejected_record() {  # HOOK MAC DERIVED
-    printf "DEBUG> %s [REJECTED]: QEV address mismatches with range/pool: HW address: 'hwtype=1 %s', QEV HW/IP: '%s'\n" \
-        "$1" "$2" "$3"
-}
-
-derived_text() {  # MAC: the bytes after the first two as dotted decimals
-    local IFS=: byte text=""
-    local -a bytes
-    read -r -a bytes <<<"$1"
-    for byte in "${bytes[@]:2}"; do
-        text+="${text:+.}$((16#$byte))"
-    done
-    echo "$text"
-}
-
-in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
-    case "$1" in 10.0.0.*) ;; *) return 1 ;; esac
-    local last=${1##*.}
-    [ "$last" -ge 5 ] && [ "$last" -le 200 ]
-}
 
 # --- single server on PostgreSQL -----------------------------------------
 
@@ -688,15 +618,10 @@ done
 pg_traps
 pg_reap_stale
 pg_start || qev_die "PostgreSQL did not start"
-for SCENARIO in "$@"; do
-    before=$FAILURES
-    started=$EPOCHREALTIME
-    qev_setup
+# Each scenario gets its own database; the harness's traps are set anew by
+# qev_setup, so the PostgreSQL server's are added again after it.
+pg_scenario_setup() {
     pg_traps
     pg_new_db "$SCENARIO" || fail "no database for $SCENARIO"
-    "scenario_$SCENARIO"
-    qev_cleanup
-    printf '%s %s (%s s)\n' "$([ $FAILURES -eq "$before" ] && echo PASS || echo FAIL)" "$SCENARIO" \
-        "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
-done
-[ $FAILURES -eq 0 ]
+}
+QEV_BEFORE_SCENARIO=pg_scenario_setup run_scenarios "$@"

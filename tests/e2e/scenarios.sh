@@ -14,84 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
 QEV_HOOK_SO=$(readlink -f "$1")
 shift
-# shellcheck source=lib.sh
-source "$here/lib.sh"
-
-if ! qev_can_run; then
-    echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
-    exit 77
-fi
-[ -f "$QEV_HOOK_SO" ] || qev_die "no hook library at $QEV_HOOK_SO"
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
 EXAMPLE="$QEV_REPO_ROOT/examples/kea-dhcp4.json"
-FAILURES=0
-
-fail() {
-    echo "FAIL [$SCENARIO]: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-
-check_eq() {  # WHAT EXPECTED ACTUAL
-    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
-}
-
-# check_text WHAT EXPECTED_FILE ACTUAL_FILE: exact comparison, diff on mismatch.
-check_text() {
-    if ! diff -u "$2" "$3" >"$QEV_TMP/diff.txt"; then
-        fail "$1 differs (- expected, + actual):"
-        sed 's/^/    /' "$QEV_TMP/diff.txt" >&2
-    fi
-}
-
-# The library's debug log with the lease's time stamp (Cltt) masked.
-debug_masked() {
-    qev_debug_records "$1" | sed 's/^Cltt:          [0-9]*$/Cltt:          CLTT/'
-}
-
-# Expected record texts, as the library writes them.
-START_RECORDS_ENABLED=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED'
-CLOSING_RECORD=$'DEBUG> [KEA-DHCP4 ENDED]\n'
-
-start_records() {  # LOGGER STATE
-    printf 'DEBUG> [KEA-DHCP4 STARTED]: %s\nDEBUG> qevlease hook: %s\n' "$1" "$2"
-}
-ok_record() {  # HOOK MAC DERIVED ORIGINAL [LEASE_ADDR]
-    printf "DEBUG> %s [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Original IP lease: '%s', Actual lease:\n" \
-        "$1" "$2" "$3" "$4"
-    printf 'Address:       %s\nValid life:    3600\nCltt:          CLTT\nHardware addr: %s\n' "${5:-$3}" "$2"
-    printf 'Client id:     (none)\nSubnet ID:     1\nState:         default\n\n'
-}
-send_record() {  # MAC DERIVED LEASED
-    printf "DEBUG> pkt4_send [OK]: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', Leased IP: '%s'\n" "$1" "$2" "$3"
-}
-skipped_prefix_record() {  # HOOK MAC
-    printf "DEBUG> %s [SKIPPED]: QEV address is empty (non-matching byte prefix): HW address: 'hwtype=1 %s'\n" "$1" "$2"
-}
-skipped_filter_record() {  # HOOK MAC DERIVED SUBNETS
-    printf "DEBUG> %s [SKIPPED]: QEV address is not in the hook's subnet range: HW address: 'hwtype=1 %s', QEV HW/IP: '%s', QEV subnets: '%s'\n" \
-        "$1" "$2" "$3" "$4"
-}
-rejected_record() {  # HOOK MAC DERIVED
-    printf "DEBUG> %s [REJECTED]: QEV address mismatches with range/pool: HW address: 'hwtype=1 %s', QEV HW/IP: '%s'\n" \
-        "$1" "$2" "$3"
-}
-
-derived_text() {  # MAC: the bytes after the first two as dotted decimals
-    local byte text=""
-    local -a bytes
-    IFS=: read -ra bytes <<<"$1"
-    for byte in "${bytes[@]:2}"; do
-        text+="${text:+.}$((16#$byte))"
-    done
-    echo "$text"
-}
-
-in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
-    case "$1" in 10.0.0.*) ;; *) return 1 ;; esac
-    local last=${1##*.}
-    [ "$last" -ge 5 ] && [ "$last" -le 200 ]
-}
-
 # No address is ever recorded for two clients at once: within the lease file
 # (an append log), every line for an address with a non-zero lifetime names
 # the same hardware address, unless a deletion (lifetime 0) came in between.
@@ -431,14 +357,4 @@ ALL=(derived_address no_prefix outside_filter rejected renewal renewal_moves dis
      duplicate_renew odd_hwaddr restart bad_parameter example_config)
 [ "$1" = all ] && set -- "${ALL[@]}"
 
-for SCENARIO in "$@"; do
-    declare -F "scenario_$SCENARIO" >/dev/null || qev_die "no scenario $SCENARIO"
-    before=$FAILURES
-    started=$EPOCHREALTIME
-    qev_setup
-    "scenario_$SCENARIO"
-    qev_cleanup
-    printf '%s %s (%s s)\n' "$([ $FAILURES -eq "$before" ] && echo PASS || echo FAIL)" "$SCENARIO" \
-        "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
-done
-[ $FAILURES -eq 0 ]
+run_scenarios "$@"
