@@ -51,7 +51,7 @@ fail() {
 # scenario gets one more run and fails only when both runs fail. Every run's
 # valgrind report is checked below all the same.
 if [ "$1" = all ]; then
-    set -- $(sed -n 's/^scenario_\([a-z_0-9]*\)() {$/\1/p' "$here/scenarios.sh")
+    set -- $(sed -n 's/^scenario_\([a-z_0-9]*\)() {$/\1/p' "$here/checks.sh" "$here/scenarios.sh")
 fi
 echo "--- scenarios under valgrind: $*"
 for scenario in "$@"; do

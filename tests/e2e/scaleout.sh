@@ -262,40 +262,11 @@ scenario_pg_derived_address() {
     check_no_shared_address
 }
 
-scenario_pg_no_prefix() {
-    new_server s "$PARAMS" || return
-    local mac=52:54:0a:00:00:07 got   # carries 10.0.0.7, but not behind 02:00
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    in_pool "$got" || fail "$mac got '$got', not a pool address"
-    [ "$got" != 10.0.0.7 ] || fail "$mac got the address its MAC carries"
-    check_eq "database" "$got $mac 0" "$(pg_leases)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        skipped_prefix_record lease4_select $mac
-        send_record $mac "" "$got"
-        skipped_prefix_record lease4_select $mac
-        send_record $mac "" "$got"
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
-
-scenario_pg_outside_filter() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8", "172.16.0.0/12"], "debug": true}' || return
-    local mac=02:00:c0:a8:00:07 got
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    in_pool "$got" || fail "$mac got '$got', not a pool address"
-    check_eq "database" "$got $mac 0" "$(pg_leases)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
-        send_record $mac 192.168.0.7 "$got"
-        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
-        send_record $mac 192.168.0.7 "$got"
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
+# The same scenarios as on memfile (checks.sh), the leases read from the table.
+stored_leases() { pg_leases; }
+LEASE_STORE="database"
+scenario_pg_no_prefix() { scenario_no_prefix; }
+scenario_pg_outside_filter() { scenario_outside_filter; }
 
 scenario_pg_rejected() {
     new_server s "$PARAMS" || return

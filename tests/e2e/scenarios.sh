@@ -86,42 +86,11 @@ scenario_derived_address() {
     check_no_shared_address s
 }
 
-# --- 2: a MAC without the prefix -----------------------------------------------
-scenario_no_prefix() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
-    local mac=52:54:0a:00:00:07 got   # carries 10.0.0.7, but not behind 02:00
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    in_pool "$got" || fail "$mac got '$got', not a pool address"
-    [ "$got" != 10.0.0.7 ] || fail "$mac got the address its MAC carries"
-    check_eq "lease file" "$got $mac 0" "$(qev_leases s)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        skipped_prefix_record lease4_select $mac
-        send_record $mac "" "$got"
-        skipped_prefix_record lease4_select $mac
-        send_record $mac "" "$got"
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
-
-# --- 3: a derived address outside the filter -------------------------------
-scenario_outside_filter() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8", "172.16.0.0/12"], "debug": true}' || return
-    local mac=02:00:c0:a8:00:07 got
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    in_pool "$got" || fail "$mac got '$got', not a pool address"
-    check_eq "lease file" "$got $mac 0" "$(qev_leases s)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
-        send_record $mac 192.168.0.7 "$got"
-        skipped_filter_record lease4_select $mac 192.168.0.7 "10.0.0.0/8, 172.16.0.0/12"
-        send_record $mac 192.168.0.7 "$got"
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
+# --- 2 and 3: a MAC without the prefix, an address outside the filter ---------
+# scenario_no_prefix and scenario_outside_filter live in checks.sh, shared
+# with the PostgreSQL runs.
+stored_leases() { qev_leases s; }
+LEASE_STORE="lease file"
 
 # --- 4: in the filter, outside the chosen subnet or its pool: nothing ------
 scenario_rejected() {
