@@ -152,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t address = in.u32();
         const unsigned length = 1 + in.byte() % 32;
         try {
-            qevlease::append_subnet_entry(isc::data::Element::create(
-                dotted(address) + "/" + std::to_string(length)));
+            qevlease::append_subnet_entry(
+                isc::data::Element::create(dotted(address) + "/" + std::to_string(length)),
+                kea_qevlease4_subnets);
             filter.push_back({address & mask_of(length), mask_of(length)});
         } catch (const isc::BadValue&) {
             check(address == 0, "entry check refused a usable entry");

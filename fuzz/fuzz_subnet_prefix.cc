@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_library_state();
     const std::string want_error = model_entry_error(text);
     try {
-        qevlease::append_subnet_entry(isc::data::Element::create(text));
+        qevlease::append_subnet_entry(isc::data::Element::create(text), kea_qevlease4_subnets);
     } catch (const BadValue& ex) {
         check(ex.what() == as_what(want_error), "entry check threw BadValue '" + std::string(ex.what()) +
                                            "', expected '" + want_error + "'");

@@ -1,6 +1,7 @@
 // Entry points, library-wide state and configuration loading.
 #include "kea_interface.h"
 
+#include "parameters.h"
 #include "subnets.h"
 
 #include <exceptions/exceptions.h>
@@ -26,12 +27,11 @@ std::fstream debug_logfile;
 
 namespace {
 
-const char* const DEFAULT_LOGFILE = "/var/log/kea-qevlease-dhcp4-debug.log";
-const char* const DEFAULT_LOGGER_NAME = "kea-qevlease-dhcp4";
-
-void require_type(const ConstElementPtr& param, Element::types type, const char* message) {
-    if (param->getType() != type) {
-        isc_throw(BadValue, message);
+// Throws load()'s message for parameter `id` unless `param` has its type.
+void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
+    const qevlease::ParameterSpec& spec = qevlease::PARAMETERS[id];
+    if (param->getType() != spec.type) {
+        isc_throw(BadValue, spec.type_message);
     }
 }
 
@@ -46,7 +46,8 @@ void write_record(std::initializer_list<std::string_view> pieces) {
     debug_logfile.flush();
 }
 
-void append_subnet_entry(const ConstElementPtr& entry) {
+void append_subnet_entry(const ConstElementPtr& entry,
+                         std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets) {
     const std::string text = entry->stringValue();
     const std::pair<IOAddress, int> parsed = parse_subnet_prefix(text);
     const IOAddress& address = parsed.first;
@@ -55,54 +56,54 @@ void append_subnet_entry(const ConstElementPtr& entry) {
         length < 1 || length > 32) {
         isc_throw(BadValue, "unable to parse invalid IPv4 prefix " << text);
     }
-    kea_qevlease4_subnets.push_back(create_subnet4(text));
+    subnets.push_back(create_subnet4(text));
 }
 
-LoadSettings apply_parameters(const ParameterGetter& get) {
+HookState global_state() {
+    return HookState{kea_qevlease4_enabled, kea_qevlease4_byte_prefix, kea_qevlease4_subnets};
+}
+
+LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state) {
     // Every parameter is fetched before any is examined.
-    const ConstElementPtr enabled = get("enabled");
-    const ConstElementPtr byte_prefix = get("byte-prefix");
-    const ConstElementPtr subnets = get("subnets");
-    const ConstElementPtr logger_name_param = get("logger-name");
-    const ConstElementPtr debug = get("debug");
-    const ConstElementPtr debug_logfile_param = get("debug-logfile");
+    std::array<ConstElementPtr, PARAM_COUNT> param;
+    for (std::size_t id = 0; id < PARAM_COUNT; ++id) {
+        param[id] = get(PARAMETERS[id].name);
+    }
 
     LoadSettings settings;
-    settings.log_path = DEFAULT_LOGFILE;
+    settings.log_path = DEFAULT_DEBUG_LOGFILE;
     settings.logger_name = DEFAULT_LOGGER_NAME;
-    settings.debug = false;
 
-    if (enabled) {
-        require_type(enabled, Element::boolean, "Parameter 'enabled' must be a boolean!");
-        kea_qevlease4_enabled = enabled->boolValue();
+    // Examined in this order, which is not the fetch order: "logger-name"
+    // comes last, so it decides the message only when all else is right.
+    if (const ConstElementPtr& enabled = param[PARAM_ENABLED]) {
+        require_type(enabled, PARAM_ENABLED);
+        state.enabled = enabled->boolValue();
     }
-    if (byte_prefix) {
-        require_type(byte_prefix, Element::string, "Parameter 'byte-prefix' must be a string!");
-        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(),
-                                                 kea_qevlease4_byte_prefix);
-        if (kea_qevlease4_byte_prefix.size() != 0 && kea_qevlease4_byte_prefix.size() != 2) {
+    if (const ConstElementPtr& byte_prefix = param[PARAM_BYTE_PREFIX]) {
+        require_type(byte_prefix, PARAM_BYTE_PREFIX);
+        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(), state.byte_prefix);
+        if (state.byte_prefix.size() != 0 && state.byte_prefix.size() != 2) {
             isc_throw(BadValue, "Wrong byte prefix - should be zero or two bytes!");
         }
     }
-    if (subnets) {
-        require_type(subnets, Element::list, "Parameter 'subnets' must be a list!");
+    if (const ConstElementPtr& subnets = param[PARAM_SUBNETS]) {
+        require_type(subnets, PARAM_SUBNETS);
         for (size_t i = 0; i < subnets->size(); ++i) {
-            append_subnet_entry(subnets->get(i));
+            append_subnet_entry(subnets->get(i), state.subnets);
         }
     }
-    if (debug) {
-        require_type(debug, Element::boolean, "Parameter 'debug' must be a boolean!");
+    if (const ConstElementPtr& debug = param[PARAM_DEBUG]) {
+        require_type(debug, PARAM_DEBUG);
         settings.debug = debug->boolValue();
     }
-    if (debug_logfile_param) {
-        require_type(debug_logfile_param, Element::string,
-                     "Parameter 'debug-logfile' must be a string!");
-        settings.log_path = debug_logfile_param->stringValue();
+    if (const ConstElementPtr& log_path = param[PARAM_DEBUG_LOGFILE]) {
+        require_type(log_path, PARAM_DEBUG_LOGFILE);
+        settings.log_path = log_path->stringValue();
     }
-    if (logger_name_param) {
-        require_type(logger_name_param, Element::string,
-                     "Parameter 'logger-name' must be a string!");
-        settings.logger_name = logger_name_param->stringValue();
+    if (const ConstElementPtr& logger_name = param[PARAM_LOGGER_NAME]) {
+        require_type(logger_name, PARAM_LOGGER_NAME);
+        settings.logger_name = logger_name->stringValue();
     }
     return settings;
 }
@@ -133,7 +134,8 @@ int version() {
 
 int load(isc::hooks::LibraryHandle& handle) {
     const qevlease::LoadSettings settings = qevlease::apply_parameters(
-        [&handle](const std::string& name) { return handle.getParameter(name); });
+        [&handle](const std::string& name) { return handle.getParameter(name); },
+        qevlease::global_state());
     if (!settings.debug) {
         return KEA_SUCCESS;
     }

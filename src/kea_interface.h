@@ -50,8 +50,9 @@ inline bool debug_log_usable() {
 // holds whole records. The caller tests debug_log_usable() first.
 void write_record(std::initializer_list<std::string_view> pieces);
 
-// Checks one entry of "subnets" and appends its subnet to the filter.
-void append_subnet_entry(const isc::data::ConstElementPtr& entry);
+// Checks one entry of "subnets" and appends its subnet to `subnets`.
+void append_subnet_entry(const isc::data::ConstElementPtr& entry,
+                         std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets);
 
 // Looks up one library parameter by name; an empty pointer means absent.
 using ParameterGetter = std::function<isc::data::ConstElementPtr(const std::string&)>;
@@ -59,17 +60,28 @@ using ParameterGetter = std::function<isc::data::ConstElementPtr(const std::stri
 // What load() needs after the parameters are applied, to decide about the
 // debug log.
 struct LoadSettings {
-    bool debug;
+    bool debug = false;
     std::string log_path;
     std::string logger_name;
 };
 
+// Where apply_parameters() puts the hook's own settings: load() points it at
+// the library-wide state, the qevlease command at variables of its own.
+struct HookState {
+    bool& enabled;
+    std::vector<uint8_t>& byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets;
+};
+
+// The library-wide state as a HookState.
+HookState global_state();
+
 // Everything load() does before it touches the debug log: fetches the six
 // parameters through `get`, checks them in load()'s order, applies them to
-// the library-wide state and throws isc::BadValue on the first one it
-// refuses. Kept apart from load() so that the qevlease command runs the very
-// same checks without opening the operator's log file.
-LoadSettings apply_parameters(const ParameterGetter& get);
+// `state` and throws isc::BadValue on the first one it refuses, leaving what
+// was applied before in place. Kept apart from load() so that the qevlease
+// command runs the very same checks without opening the operator's log file.
+LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state);
 
 } // namespace qevlease
 

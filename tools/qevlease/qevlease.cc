@@ -205,7 +205,8 @@ Arguments parse_arguments(int argc, char** argv, bool takes_prefix_and_format) {
 // result in the library-wide state (this process's own copy of it).
 qevlease::LoadSettings apply_library_parameters(const ConstElementPtr& params) {
     return qevlease::apply_parameters(
-        [&params](const std::string& name) { return params->get(name); });
+        [&params](const std::string& name) { return params->get(name); },
+        qevlease::global_state());
 }
 
 // The prefix as the hook would hold it after loading "byte-prefix": same

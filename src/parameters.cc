@@ -1,0 +1,31 @@
+#include "parameters.h"
+
+namespace qevlease {
+
+using isc::data::Element;
+
+const std::array<ParameterSpec, PARAM_COUNT> PARAMETERS = {{
+    {"enabled", Element::boolean, "Parameter 'enabled' must be a boolean!",
+     "true (the hook steers leases)"},
+    {"byte-prefix", Element::string, "Parameter 'byte-prefix' must be a string!",
+     "empty (every MAC qualifies)"},
+    {"subnets", Element::list, "Parameter 'subnets' must be a list!",
+     "empty (every derived address passes the filter)"},
+    {"logger-name", Element::string, "Parameter 'logger-name' must be a string!",
+     DEFAULT_LOGGER_NAME},
+    {"debug", Element::boolean, "Parameter 'debug' must be a boolean!",
+     "false (no debug log)"},
+    {"debug-logfile", Element::string, "Parameter 'debug-logfile' must be a string!",
+     DEFAULT_DEBUG_LOGFILE},
+}};
+
+const ParameterSpec* find_parameter(const std::string& name) {
+    for (const ParameterSpec& spec : PARAMETERS) {
+        if (name == spec.name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace qevlease
