@@ -7,6 +7,7 @@
 
 #include <dhcpsrv/lease.h>
 #include <hooks/callout_handle.h>
+#include <hooks/library_handle.h>
 
 #include <exception>
 
@@ -46,6 +47,13 @@ namespace qevlease {
 // that it derives exactly what the callout does.
 std::string derive_address_text(const std::vector<uint8_t>& prefix,
                                 const std::vector<uint8_t>& bytes);
+
+// Registers, on the library's handle, only the callouts whose work can be
+// seen in the state load() left: the server builds arguments and a context
+// for every hook point that has a callout, which costs more than most of
+// what the callouts do. Replaces the registrations by exported name that the
+// server made before load(), so a reload starts from a clean slate.
+void register_callouts(isc::hooks::LibraryHandle& handle);
 
 } // namespace qevlease
 

@@ -1,7 +1,11 @@
 // Entry points, library-wide state and configuration loading.
 #include "kea_interface.h"
 
+#include "callouts.h"
+#include "messages.h"
 #include "parameters.h"
+#include "records.h"
+#include "statistics.h"
 #include "subnets.h"
 
 #include <exceptions/exceptions.h>
@@ -9,6 +13,10 @@
 #include <util/strutil.h>
 
 #include <boost/lexical_cast.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 using isc::BadValue;
 using isc::asiolink::IOAddress;
@@ -27,6 +35,13 @@ std::fstream debug_logfile;
 
 namespace {
 
+// The system's words for the last failure, or `fallback` when the stream
+// failed without setting errno (an open refused because a file is still
+// attached from an earlier load).
+std::string failure_reason(const char* fallback) {
+    return errno != 0 ? std::strerror(errno) : fallback;
+}
+
 // Throws load()'s message for parameter `id` unless `param` has its type.
 void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
     const qevlease::ParameterSpec& spec = qevlease::PARAMETERS[id];
@@ -35,16 +50,50 @@ void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
     }
 }
 
+// Opens the debug log for appending and writes the start records; on
+// failure tells Kea's log the path and the system's reason, since the
+// server itself reports only that load() returned 1.
+int open_debug_log(const qevlease::LoadSettings& settings) {
+    // std::fstream::open clears the state on success and sets failbit on
+    // failure, including when a file is still attached from an earlier load.
+    const bool attached_before = debug_logfile.is_open();
+    errno = 0;
+    debug_logfile.open(settings.log_path, std::ios::out | std::ios::app);
+    if (!qevlease::debug_log_usable()) {
+        LOG_ERROR(qevlease::hook_logger, qevlease::QEVLEASE_DEBUG_LOG_OPEN_FAILED)
+            .arg(settings.log_path)
+            .arg(failure_reason(attached_before ? "a debug log is still open from an earlier load"
+                                                : "open failed"));
+        return KEA_FAILURE;
+    }
+    errno = 0;
+    qevlease::record::start(settings.logger_name, kea_qevlease4_enabled);
+    if (!qevlease::debug_log_usable()) {
+        LOG_ERROR(qevlease::hook_logger, qevlease::QEVLEASE_DEBUG_LOG_WRITE_FAILED)
+            .arg(settings.log_path).arg(failure_reason("write failed"));
+        return KEA_FAILURE;
+    }
+    return KEA_SUCCESS;
+}
+
+void log_loaded(const qevlease::LoadSettings& settings) {
+    std::string prefix;
+    for (const uint8_t byte : kea_qevlease4_byte_prefix) {
+        static const char* const DIGITS = "0123456789abcdef";
+        prefix += prefix.empty() ? "" : ":";
+        prefix += DIGITS[byte >> 4];
+        prefix += DIGITS[byte & 0x0f];
+    }
+    LOG_INFO(qevlease::hook_logger, qevlease::QEVLEASE_LOADED)
+        .arg(kea_qevlease4_enabled ? "true" : "false")
+        .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
+        .arg(kea_qevlease4_subnets.size())
+        .arg(settings.debug ? settings.log_path : std::string("off"));
+}
+
 } // namespace
 
 namespace qevlease {
-
-void write_record(std::initializer_list<std::string_view> pieces) {
-    for (std::string_view piece : pieces) {
-        debug_logfile.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    }
-    debug_logfile.flush();
-}
 
 void append_subnet_entry(const ConstElementPtr& entry,
                          std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets) {
@@ -136,27 +185,21 @@ int load(isc::hooks::LibraryHandle& handle) {
     const qevlease::LoadSettings settings = qevlease::apply_parameters(
         [&handle](const std::string& name) { return handle.getParameter(name); },
         qevlease::global_state());
-    if (!settings.debug) {
-        return KEA_SUCCESS;
+    qevlease::statistics::declare();
+    const int result = settings.debug ? open_debug_log(settings) : KEA_SUCCESS;
+    if (result == KEA_SUCCESS) {
+        log_loaded(settings);
     }
-
-    // std::fstream::open clears the state on success and sets failbit on
-    // failure, including when a file is still attached from an earlier load.
-    debug_logfile.open(settings.log_path, std::ios::out | std::ios::app);
-    if (qevlease::debug_log_usable()) {
-        qevlease::write_record({"DEBUG> [KEA-DHCP4 STARTED]: ", settings.logger_name, "\n",
-                                "DEBUG> qevlease hook: ",
-                                kea_qevlease4_enabled ? "ENABLED" : "DISABLED", "\n"});
-    }
-    return qevlease::debug_log_usable() ? KEA_SUCCESS : KEA_FAILURE;
+    qevlease::register_callouts(handle);
+    return result;
 }
 
 int unload() {
     if (qevlease::debug_log_usable()) {
-        // The blank line separates this run from the next one in the file.
-        debug_logfile << "DEBUG> [KEA-DHCP4 ENDED]\n\n";
+        qevlease::record::closing();
         debug_logfile.close();
     }
+    qevlease::statistics::release();
     return KEA_SUCCESS;
 }
 

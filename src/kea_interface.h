@@ -46,10 +46,6 @@ inline bool debug_log_usable() {
     return debug_logfile.is_open() && !debug_logfile.fail();
 }
 
-// Appends one record, piece after piece, then flushes once so the file always
-// holds whole records. The caller tests debug_log_usable() first.
-void write_record(std::initializer_list<std::string_view> pieces);
-
 // Checks one entry of "subnets" and appends its subnet to `subnets`.
 void append_subnet_entry(const isc::data::ConstElementPtr& entry,
                          std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets);

@@ -1,0 +1,33 @@
+// The library's messages in Kea's own logging: a logger of its own,
+// "qevlease-hooks" (kea-dhcp4.qevlease-hooks in the "loggers" section), and
+// message IDs in Kea's style. Debian's kea-dev ships no message compiler, so
+// the table that it would generate is written out in messages.cc.
+#ifndef QEVLEASE_MESSAGES_H
+#define QEVLEASE_MESSAGES_H
+
+#include <log/log_dbglevels.h>
+#include <log/logger.h>
+#include <log/macros.h>
+
+namespace qevlease {
+
+extern isc::log::Logger hook_logger;
+
+// Debug levels of the per-decision messages: what changes or refuses a lease
+// at Kea's basic trace level, the frequent "left to the server" outcomes one
+// level further.
+const int DBG_DECISION = isc::log::DBGLVL_TRACE_BASIC;
+const int DBG_PASS = isc::log::DBGLVL_TRACE_DETAIL;
+
+extern const isc::log::MessageID QEVLEASE_LOADED;
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_OPEN_FAILED;
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_WRITE_FAILED;
+extern const isc::log::MessageID QEVLEASE_LEASE_STEERED;
+extern const isc::log::MessageID QEVLEASE_LEASE_REJECTED;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_NO_PREFIX;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_OUTSIDE_FILTER;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_ADDRESS_HELD;
+
+} // namespace qevlease
+
+#endif

@@ -1,0 +1,76 @@
+#include "records.h"
+
+#include "kea_interface.h"
+
+namespace qevlease {
+
+void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
+    for (std::string_view piece : pieces) {
+        debug_logfile.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    if (flush) {
+        debug_logfile.flush();
+    }
+}
+
+namespace record {
+
+void start(std::string_view logger_name, bool enabled) {
+    write_record({"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
+                  "DEBUG> qevlease hook: ", enabled ? "ENABLED" : "DISABLED", "\n"});
+}
+
+void closing() {
+    // The blank line separates this run from the next one in the file.
+    write_record({"DEBUG> [KEA-DHCP4 ENDED]\n\n"}, false);
+}
+
+void ok(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+        std::string_view original, std::string_view lease_text) {
+    write_record({"DEBUG> ", hook, " [OK]:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", Original IP lease: '", original, "'",
+                  ", Actual lease:\n", lease_text, "\n"});
+}
+
+void rejected(std::string_view hook, std::string_view hwaddr, std::string_view derived) {
+    write_record({"DEBUG> ", hook, " [REJECTED]:",
+                  " QEV address mismatches with range/pool:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'\n"});
+}
+
+void skipped_no_prefix(std::string_view hook, std::string_view hwaddr) {
+    write_record({"DEBUG> ", hook, " [SKIPPED]:",
+                  " QEV address is empty (non-matching byte prefix):",
+                  " HW address: '", hwaddr, "'\n"});
+}
+
+void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
+                            std::string_view derived, std::string_view subnets) {
+    write_record({"DEBUG> ", hook, " [SKIPPED]:",
+                  " QEV address is not in the hook's subnet range:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", QEV subnets: '", subnets, "'\n"});
+}
+
+void skipped_address_held(std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original) {
+    write_record({"DEBUG> ", hook, " [SKIPPED]:",
+                  " QEV address is leased to another client:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", Original IP lease: '", original, "'\n"});
+}
+
+void send(std::string_view hwaddr, std::string_view derived, std::string_view leased) {
+    write_record({"DEBUG> pkt4_send [OK]:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", Leased IP: '", leased, "'\n"});
+}
+
+} // namespace record
+} // namespace qevlease

@@ -1,0 +1,37 @@
+// The debug log's records: every fixed text of the file lives in records.cc.
+// Each writer assumes the caller has tested debug_log_usable(), so that
+// texts that serve only the record are built only when it will be written.
+#ifndef QEVLEASE_RECORDS_H
+#define QEVLEASE_RECORDS_H
+
+#include <initializer_list>
+#include <string_view>
+
+namespace qevlease {
+
+// Appends one record, piece after piece, then flushes once so the file always
+// holds whole records (unless `flush` is false: the caller closes the file).
+void write_record(std::initializer_list<std::string_view> pieces, bool flush = true);
+
+namespace record {
+
+// The two start records, flushed once after the second.
+void start(std::string_view logger_name, bool enabled);
+
+// The closing record and the empty line after it; the caller closes the file.
+void closing();
+
+void ok(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+        std::string_view original, std::string_view lease_text);
+void rejected(std::string_view hook, std::string_view hwaddr, std::string_view derived);
+void skipped_no_prefix(std::string_view hook, std::string_view hwaddr);
+void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
+                            std::string_view derived, std::string_view subnets);
+void skipped_address_held(std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original);
+void send(std::string_view hwaddr, std::string_view derived, std::string_view leased);
+
+} // namespace record
+} // namespace qevlease
+
+#endif

@@ -1,0 +1,73 @@
+#include "statistics.h"
+
+#include <stats/stats_mgr.h>
+
+#include <array>
+#include <cstdint>
+
+using isc::stats::ObservationPtr;
+using isc::stats::StatsMgr;
+
+namespace qevlease {
+
+namespace {
+
+const std::array<const char*, OUTCOME_COUNTERS> NAMES = {{
+    "qevlease-steered",
+    "qevlease-rejected",
+    "qevlease-skipped-no-prefix",
+    "qevlease-skipped-outside-filter",
+    "qevlease-skipped-address-held",
+}};
+
+// Looking a statistic up by name takes a lock and a map search; the
+// observations are kept instead. statistic-reset zeroes an observation in
+// place; statistic-remove drops it from the manager, after which this
+// library is its only holder: the next count puts a fresh one back, so
+// counting always lands somewhere statistic-get can read.
+std::array<ObservationPtr, OUTCOME_COUNTERS> observations;
+
+ObservationPtr attach(const char* name) {
+    StatsMgr& manager = StatsMgr::instance();
+    ObservationPtr observation = manager.getObservation(name);
+    if (!observation) {
+        manager.setValue(name, static_cast<int64_t>(0));
+        observation = manager.getObservation(name);
+    }
+    return observation;
+}
+
+} // namespace
+
+const char* statistic_name(Outcome outcome) {
+    return NAMES[static_cast<std::size_t>(outcome)];
+}
+
+namespace statistics {
+
+void declare() {
+    for (std::size_t i = 0; i < OUTCOME_COUNTERS; ++i) {
+        observations[i] = attach(NAMES[i]);
+    }
+}
+
+void count(Outcome outcome) {
+    const std::size_t i = static_cast<std::size_t>(outcome);
+    if (i >= OUTCOME_COUNTERS) {
+        return;
+    }
+    ObservationPtr& observation = observations[i];
+    if (!observation || observation.use_count() == 1) {
+        observation = attach(NAMES[i]);
+    }
+    observation->addValue(static_cast<int64_t>(1));
+}
+
+void release() {
+    for (ObservationPtr& observation : observations) {
+        observation.reset();
+    }
+}
+
+} // namespace statistics
+} // namespace qevlease
