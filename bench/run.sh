@@ -10,7 +10,7 @@
 # under valgrind's callgrind. Never run by scripts/test.sh or CTest.
 #
 # Settings (environment):
-#   BUILD_DIR      build folder (default build-bench)
+#   BUILD_DIR      build folder of the "bench" preset (default build-bench)
 #   N              DORA exchanges per callgrind run (default 1000)
 #   RATE           perfdhcp rate under valgrind, exchanges/s (default 20, at most 200; halved on a retry)
 #   RESERVATIONS   host reservation counts of the peer (default "1000 10000 100000")
@@ -60,8 +60,8 @@ bench_setup() {
 "$REPO/scripts/setup.sh"
 bench_setup
 
-cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEVLEASE_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target dhcp_qevlease dhcp_null callout_bench >/dev/null
+# The "bench" preset of CMakePresets.json, in BUILD_DIR.
+BUILD_DIR=$BUILD_DIR "$REPO/scripts/build.sh" bench >/dev/null
 
 LIB_SO=$BUILD_DIR/libdhcp_qevlease.so
 NULL_SO=$BUILD_DIR/bench/libdhcp_null.so
@@ -77,6 +77,8 @@ export QEV_SERVER_ADDR=10.0.0.1/8
 export QEV_HOOK_SO=$LIB_SO
 # shellcheck source=../tests/e2e/lib.sh
 source "$REPO/tests/e2e/lib.sh"
+# shellcheck source=../tests/e2e/texts.sh
+source "$REPO/tests/e2e/texts.sh"
 qev_setup
 ip -n "$QEV_CLI_NS" addr add 10.0.0.2/8 dev "$QEV_CLI_IF"
 RESULTS=$QEV_TMP/results
@@ -99,22 +101,14 @@ record() { echo "$2" >"$RESULTS/$1"; }
 # add_reservations NAME COUNT: gives client i of perfdhcp its derived
 # address as a host reservation in the server's subnet.
 add_reservations() {
-    local cfg
-    cfg="$(qev_dir "$1")/kea.json"
-    "$PY" - "$cfg" "$2" <<'EOF'
-import json, sys
-path, count = sys.argv[1], int(sys.argv[2])
-with open(path) as f:
-    cfg = json.load(f)
-res = []
-for i in range(count):
-    hi, mid, lo = (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff
-    res.append({"hw-address": "02:00:0a:%02x:%02x:%02x" % (1 + hi, mid, lo),
-                "ip-address": "10.%d.%d.%d" % (1 + hi, mid, lo)})
-cfg["Dhcp4"]["subnet4"][0]["reservations"] = res
-with open(path, "w") as f:
-    json.dump(cfg, f)
-EOF
+    awk -v count="$2" 'BEGIN {
+        printf "["
+        for (i = 0; i < count; i++) {
+            hi = int(i / 65536) % 256; mid = int(i / 256) % 256; lo = i % 256
+            printf "%s{\"hw-address\": \"02:00:0a:%02x:%02x:%02x\", \"ip-address\": \"10.%d.%d.%d\"}",
+                i ? ", " : "", 1 + hi, mid, lo, 1 + hi, mid, lo
+        }
+        print "]" }' | qev_config_set "$1" Dhcp4/subnet4/0/reservations - --compact
 }
 
 # configure NAME KIND: writes the server's configuration for one of
@@ -189,8 +183,9 @@ callgrind_try() {
         return 1
     fi
     if [ "$kind" = libdebug ]; then
-        local ok
-        ok=$(grep -c "^DEBUG> lease4_select \\[OK\\]: HW address: 'hwtype=1 02:00:0a:01:" "$dir/debug.log" || true)
+        local ok head
+        head=$(ok_header lease4_select @ @)   # cut at the MAC: the counted clients' start
+        ok=$(grep -cF "${head%%@*}02:00:0a:01:" "$dir/debug.log" || true)
         [ "$ok" -eq $((2 * N)) ] || qev_die "expected $((2 * N)) lease4_select [OK] records, found $ok"
     fi
     local total

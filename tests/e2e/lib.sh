@@ -44,9 +44,10 @@
 # database the servers used.
 #
 # Functions: qev_can_run, qev_setup, qev_cleanup, qev_add_pair, qev_config,
-# qev_config_from_file, qev_server_check, qev_server_start, qev_server_stop,
-# qev_server_running, qev_set_mac, qev_udhcpc, qev_udhcpc_bg, qev_wait_event,
-# qev_udhcpc_renew, qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_records,
+# qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
+# qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
+# qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
+# qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_records,
 # qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -207,39 +208,9 @@ qev_debuglog() { echo "$QEV_TMP/$1/debug.log"; }
 # '{"enable-multi-threading": true}' or expired-leases-processing settings.
 qev_config() {
     local name=$1 params=$2 overrides=${3:-"{}"}
-    local dir="$QEV_TMP/$name"
-    mkdir -p "$dir/run"
-    QEV_CFG_NAME=$name QEV_CFG_DIR=$dir QEV_CFG_PARAMS=$params QEV_CFG_OVERRIDES=$overrides \
-    QEV_CFG_IF=$QEV_SRV_IF QEV_CFG_SUBNET=$QEV_SUBNET QEV_CFG_POOL=$QEV_POOL QEV_CFG_SO=$QEV_HOOK_SO \
-        "$QEV_PYTHON" - <<'EOF'
-import json, os
-e = os.environ
-d = e["QEV_CFG_DIR"]
-params = json.loads(e["QEV_CFG_PARAMS"])
-dhcp4 = {
-    "interfaces-config": {"interfaces": [e["QEV_CFG_IF"]], "dhcp-socket-type": "raw"},
-    "lease-database": {"type": "memfile", "persist": True,
-                       "name": d + "/leases4.csv", "lfc-interval": 0},
-    "valid-lifetime": 3600, "renew-timer": 900, "rebind-timer": 1800,
-    "subnet4": [{"id": 1, "subnet": e["QEV_CFG_SUBNET"],
-                 "pools": [{"pool": e["QEV_CFG_POOL"]}]}],
-    "loggers": [{"name": "kea-dhcp4", "severity": "INFO",
-                 "output_options": [{"output": d + "/kea.log"}]}],
-}
-if params is not None:
-    if params.get("debug") is True and "debug-logfile" not in params:
-        params["debug-logfile"] = d + "/debug.log"
-    dhcp4["hooks-libraries"] = [{"library": e["QEV_CFG_SO"], "parameters": params}]
-def merge(dst, src):
-    for k, v in src.items():
-        if isinstance(v, dict) and isinstance(dst.get(k), dict):
-            merge(dst[k], v)
-        else:
-            dst[k] = v
-merge(dhcp4, json.loads(e["QEV_CFG_OVERRIDES"]))
-with open(d + "/kea.json", "w") as f:
-    json.dump({"Dhcp4": dhcp4}, f, indent=2)
-EOF
+    mkdir -p "$QEV_TMP/$name/run"
+    "$QEV_PYTHON" "$QEV_E2E_HERE/kea_config.py" new "$QEV_TMP/$name/kea.json" --iface "$QEV_SRV_IF" \
+        --subnet "$QEV_SUBNET" --pool "$QEV_POOL" --hook "$QEV_HOOK_SO" --params "$params" --overrides "$overrides"
 }
 
 # qev_config_from_file NAME FILE [PARAM_OVERRIDES_JSON]
@@ -250,35 +221,23 @@ EOF
 # in PARAM_OVERRIDES_JSON (e.g. '{"debug": true}').
 qev_config_from_file() {
     local name=$1 src=$2 param_overrides=${3:-"{}"}
-    local dir="$QEV_TMP/$name"
-    mkdir -p "$dir/run"
-    QEV_CFG_DIR=$dir QEV_CFG_SRC=$src QEV_CFG_IF=$QEV_SRV_IF QEV_CFG_SO=$QEV_HOOK_SO \
-    QEV_CFG_PARAMS=$param_overrides \
-        "$QEV_PYTHON" - <<'EOF'
-import json, os
-e = os.environ
-d = e["QEV_CFG_DIR"]
-with open(e["QEV_CFG_SRC"]) as f:
-    cfg = json.load(f)
-dhcp4 = cfg["Dhcp4"]
-dhcp4["interfaces-config"]["interfaces"] = [e["QEV_CFG_IF"]]
-dhcp4["lease-database"]["name"] = d + "/leases4.csv"
-dhcp4["lease-database"]["lfc-interval"] = 0
-for logger in dhcp4.get("loggers", []):
-    logger["output_options"] = [{"output": d + "/kea.log"}]
-found = False
-for lib in dhcp4.get("hooks-libraries", []):
-    if lib["library"].endswith("/libdhcp_qevlease.so"):
-        found = True
-        lib["library"] = e["QEV_CFG_SO"]
-        params = lib.setdefault("parameters", {})
-        params["debug-logfile"] = d + "/debug.log"
-        params.update(json.loads(e["QEV_CFG_PARAMS"]))
-if not found:
-    raise SystemExit("no libdhcp_qevlease.so in hooks-libraries of " + e["QEV_CFG_SRC"])
-with open(d + "/kea.json", "w") as f:
-    json.dump(cfg, f, indent=2)
-EOF
+    mkdir -p "$QEV_TMP/$name/run"
+    "$QEV_PYTHON" "$QEV_E2E_HERE/kea_config.py" from-file "$QEV_TMP/$name/kea.json" "$src" \
+        --iface "$QEV_SRV_IF" --hook "$QEV_HOOK_SO" --params "$param_overrides"
+}
+
+# qev_config_set NAME PATH JSON [--compact]
+# qev_config_append NAME PATH JSON [--compact]
+# Edit NAME's kea.json after qev_config: set replaces the value at PATH (keys
+# and list indexes joined by "/", e.g. Dhcp4/lease-database), append adds
+# JSON to the list there (e.g. Dhcp4/loggers). JSON "-" is read from stdin,
+# for generated values too long for an argument; --compact writes the file
+# without indentation.
+qev_config_set() {
+    "$QEV_PYTHON" "$QEV_E2E_HERE/kea_config.py" set "$QEV_TMP/$1/kea.json" "${@:2}"
+}
+qev_config_append() {
+    "$QEV_PYTHON" "$QEV_E2E_HERE/kea_config.py" append "$QEV_TMP/$1/kea.json" "${@:2}"
 }
 
 # qev_server_check NAME: kea-dhcp4 -t on the server's configuration, inside

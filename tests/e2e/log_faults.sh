@@ -13,19 +13,18 @@
 # where the log cannot be opened or take the start records.
 #
 # usage: tests/e2e/log_faults.sh path/to/libdhcp_qevlease.so SCENARIO...|all
+#        tests/e2e/log_faults.sh --list
 # Exits 77 (CTest: skipped) when the machine cannot run it.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
-QEV_HOOK_SO=$(readlink -f "$1")
-shift
 # shellcheck source=checks.sh
 source "$here/checks.sh"
 
 # Whole texts, each with its final newline (the closing record's blank line).
-START_RECORDS_LINES=$'DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\nDEBUG> qevlease hook: ENABLED\n'
-CLOSING_RECORD_LINES=$'DEBUG> [KEA-DHCP4 ENDED]\n\n'
+START_RECORDS_LINES=$(start_records kea-qevlease-dhcp4 ENABLED; echo x)
+START_RECORDS_LINES=${START_RECORDS_LINES%x}
+CLOSING_RECORD_LINES=$CLOSING_RECORD$'\n'
 PARAMS_BASE='"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true'
 
 # A wrapper for qev_server_start: mounts a tmpfs of SIZE on MOUNTPOINT inside
@@ -106,7 +105,7 @@ scenario_log_full() {
         *) fail "the log lost what it held when it failed" ;;
     esac
     local tail_text=${final#"$after_free"}
-    grep -q "KEA-DHCP4 ENDED" <<<"$tail_text" && fail "a closing record after the log failed"
+    grep -qF "${CLOSING_RECORD%$'\n'}" <<<"$tail_text" && fail "a closing record after the log failed"
     echo "log_full: written out at unmapping: $(grep -c '^DEBUG> ' <<<"$tail_text") record starts," \
          "$(printf '%s' "$tail_text" | wc -c) bytes"
     case "$final" in
@@ -141,7 +140,7 @@ scenario_log_dir_removed() {
         fi
     done
     [ -n "$text" ] || fail "the server holds no deleted debug log open"
-    grep -q "HW address: 'hwtype=1 02:00:0a:00:00:07', QEV HW/IP: '10.0.0.7', Leased IP: '10.0.0.7'" <<<"$text" ||
+    grep -qxF "$(send_record 02:00:0a:00:00:07 10.0.0.7 10.0.0.7)" <<<"$text" ||
         fail "the unlinked log lacks the last client's send record"
     qev_server_running s || fail "kea-dhcp4 is gone"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly (rc $?)"
@@ -206,19 +205,12 @@ scenario_large_config() {
     qev_config base '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/24"], "debug": true}'
     qev_config large '{"byte-prefix": "02:00", "subnets": [], "debug": true}'
     # 11.a.b.0/24 and 12.a.b.0/24 entries, then 10.0.0.0/24 last, so that the
-    # served subnet is found only at the end of the filter. Written straight
-    # into kea.json: the list is too long for an environment variable.
-    python3 - "$(qev_dir large)/kea.json" "$n" <<'PY'
-import json, sys
-path, n = sys.argv[1], int(sys.argv[2])
-with open(path) as f:
-    cfg = json.load(f)
-entries = ["%d.%d.%d.0/24" % (11 + i // 65536, (i // 256) % 256, i % 256) for i in range(n - 1)]
-entries.append("10.0.0.0/24")
-cfg["Dhcp4"]["hooks-libraries"][0]["parameters"]["subnets"] = entries
-with open(path, "w") as f:
-    json.dump(cfg, f)
-PY
+    # served subnet is found only at the end of the filter. Through stdin: the
+    # list is too long for an argument.
+    awk -v n=$n 'BEGIN {
+        printf "["
+        for (i = 0; i < n - 1; i++) printf "\"%d.%d.%d.0/24\", ", 11 + int(i / 65536), int(i / 256) % 256, i % 256
+        print "\"10.0.0.0/24\"]" }' | qev_config_set large Dhcp4/hooks-libraries/0/parameters/subnets - --compact
     local base large
     measure_start base || { fail "the small server did not start"; return; }
     base=$MEASURED
@@ -239,7 +231,8 @@ PY
     qev_server_running large || fail "kea-dhcp4 with $n subnets is gone"
     qev_server_stop large || fail "kea-dhcp4 with $n subnets did not stop cleanly"
     local skipped
-    skipped=$(grep -m1 "^DEBUG> lease4_select \[SKIPPED\]: QEV address is not in" "$(qev_debuglog large)")
+    skipped=$(skipped_filter_record lease4_select @ @ @)   # cut before the first value
+    skipped=$(grep -m1 -F "${skipped%%@*}" "$(qev_debuglog large)")
     local members
     members=$(grep -o "/24" <<<"$skipped" | wc -l)
     check_eq "subnets named in the SKIPPED record" "$n" "$members"
@@ -251,6 +244,5 @@ PY
 }
 
 ALL=(log_full log_dir_removed log_unwritable large_config)
-[ "$1" = all ] && set -- "${ALL[@]}"
-
-run_scenarios "$@"
+scenario_args "$@"
+run_scenarios "${SCENARIOS[@]}"

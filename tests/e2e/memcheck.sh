@@ -51,7 +51,8 @@ fail() {
 # scenario gets one more run and fails only when both runs fail. Every run's
 # valgrind report is checked below all the same.
 if [ "$1" = all ]; then
-    set -- $(sed -n 's/^scenario_\([a-z_0-9]*\)() {$/\1/p' "$here/checks.sh" "$here/scenarios.sh")
+    mapfile -t scenarios < <("$here/scenarios.sh" --list)
+    set -- "${scenarios[@]}"
 fi
 echo "--- scenarios under valgrind: $*"
 for scenario in "$@"; do

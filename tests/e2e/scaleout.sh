@@ -6,8 +6,8 @@
 # from every network namespace, so servers inside their namespaces reach it by
 # "host": the socket's folder. Each scenario gets a fresh database.
 #
-#   single server on PostgreSQL (the address scenarios of scenarios.sh, with
-#   the leases read back from the database):
+#   single server on PostgreSQL: the scenarios checks.sh shares with
+#   scenarios.sh (memfile), here with the leases read back from the database:
 #     pg_derived_address pg_no_prefix pg_outside_filter pg_rejected pg_renewal
 #   two servers in namespaces of their own on one bridged segment with the
 #   clients, sharing the database:
@@ -18,6 +18,7 @@
 # so the checks see the database's history, not only its end state.
 #
 # usage: tests/e2e/scaleout.sh path/to/libdhcp_qevlease.so SCENARIO...|all
+#        tests/e2e/scaleout.sh --list
 # Exits 77 (CTest: skipped) when the machine cannot run the e2e suite at all
 # (not root, no ip netns, kea-dhcp4 or busybox); fails when only PostgreSQL
 # or kea-admin is missing (scripts/setup.sh installs them). QEV_KEEP=1 keeps
@@ -26,9 +27,6 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
-QEV_HOOK_SO=$(readlink -f "$1")
-shift
 # shellcheck source=checks.sh
 source "$here/checks.sh"
 
@@ -38,12 +36,15 @@ PG_PORT=5432
 PG_DIR=""
 PG_DB=""
 PG_LOG_MARK=0
-for tool in initdb pg_ctl psql; do
-    [ -x "$PG_BIN/$tool" ] || qev_die "no $PG_BIN/$tool: run scripts/setup.sh (package postgresql)"
-done
-command -v kea-admin >/dev/null || qev_die "no kea-admin: run scripts/setup.sh (package kea-admin)"
-id postgres >/dev/null 2>&1 || qev_die "no postgres user: run scripts/setup.sh (package postgresql)"
 
+pg_can_run() {  # dies when PostgreSQL or kea-admin is missing
+    local tool
+    for tool in initdb pg_ctl psql; do
+        [ -x "$PG_BIN/$tool" ] || qev_die "no $PG_BIN/$tool: run scripts/setup.sh (package postgresql)"
+    done
+    command -v kea-admin >/dev/null || qev_die "no kea-admin: run scripts/setup.sh (package kea-admin)"
+    id postgres >/dev/null 2>&1 || qev_die "no postgres user: run scripts/setup.sh (package postgresql)"
+}
 
 # --- the PostgreSQL server ----------------------------------------------------
 
@@ -153,164 +154,54 @@ pg_traps() {
 PG_ADDR="host('0.0.0.0'::inet + address)"
 pg_mac() { echo "coalesce(regexp_replace(encode($1, 'hex'), '(..)(?=.)', '\\1:', 'g'), '-')"; }
 
-# pg_leases: "address hwaddr state" per row of lease4, by address.
-pg_leases() {
+# --- the lease store: one PostgreSQL database for all servers (see checks.sh)
+LEASE_STORE="database"
+
+# stored_leases: "address hwaddr state" per row of lease4, by address.
+stored_leases() {
     pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), state FROM lease4 ORDER BY address"
 }
 
-# pg_writes: "OP address hwaddr previous-hwaddr" per write to lease4, in order.
-pg_writes() {
+# store_writes: "OP address hwaddr previous-hwaddr" per write to lease4, in order.
+store_writes() {
     pg_sql "SELECT op, $PG_ADDR, $(pg_mac hwaddr), $(pg_mac old_hwaddr) FROM lease4_audit ORDER BY seq"
-}
-
-# The database never holds one address for two clients: the primary key
-# allows one row per address, so what is checked is that no write gives an
-# address another client holds, in place or after a delete that did not come.
-check_no_shared_address() {
-    local report
-    report=$(pg_writes | awk '
-        $1 == "DELETE" { delete holder[$2]; next }
-        $1 == "UPDATE" && $3 != $4 { print $2 " of " $4 " overwritten for " $3 }
-        ($2 in holder) && holder[$2] != $3 { print $2 " held by " holder[$2] " then written for " $3 }
-        { holder[$2] = $3 }')
-    [ -z "$report" ] || fail "database: $report"
 }
 
 # --- servers --------------------------------------------------------------
 
-# pg_config NAME PARAMS_JSON: qev_config with the lease database in PostgreSQL.
-pg_config() {
-    qev_config "$1" "$2"
-    QEV_CFG_FILE="$QEV_TMP/$1/kea.json" QEV_PG_DIR=$PG_DIR QEV_PG_PORT=$PG_PORT QEV_PG_DB=$PG_DB "$QEV_PYTHON" - <<'EOF'
-import json, os
-e = os.environ
-with open(e["QEV_CFG_FILE"]) as f:
-    cfg = json.load(f)
-cfg["Dhcp4"]["lease-database"] = {
-    "type": "postgresql", "name": e["QEV_PG_DB"], "user": "kea", "password": "kea",
-    "host": e["QEV_PG_DIR"], "port": int(e["QEV_PG_PORT"])}
-# Why a lease was refused (Kea's allocation engine and its packet decisions,
-# at debug level), in a file of its own: dump shows it on failure.
-d = os.path.dirname(e["QEV_CFG_FILE"])
-cfg["Dhcp4"]["loggers"].append({
-    "name": "kea-dhcp4.alloc-engine", "severity": "DEBUG", "debuglevel": 50,
-    "output_options": [{"output": d + "/decisions.log"}]})
-cfg["Dhcp4"]["loggers"].append({
-    "name": "kea-dhcp4.bad-packets", "severity": "DEBUG", "debuglevel": 50,
-    "output_options": [{"output": d + "/decisions.log"}]})
-with open(e["QEV_CFG_FILE"], "w") as f:
-    json.dump(cfg, f, indent=2)
-EOF
+# The lease database, and why a lease was refused (Kea's allocation engine
+# and its packet decisions, at debug level) in a file of its own, decisions.log.
+store_config() {  # NAME
+    local logger
+    qev_config_set "$1" Dhcp4/lease-database "{\"type\": \"postgresql\", \"name\": \"$PG_DB\",
+        \"user\": \"kea\", \"password\": \"kea\", \"host\": \"$PG_DIR\", \"port\": $PG_PORT}" || return
+    for logger in alloc-engine bad-packets; do
+        qev_config_append "$1" Dhcp4/loggers "{\"name\": \"kea-dhcp4.$logger\", \"severity\": \"DEBUG\",
+            \"debuglevel\": 50, \"output_options\": [{\"output\": \"$(qev_dir "$1")/decisions.log\"}]}" || return
+    done
 }
 
-dump() {
-    local name=$1
-    echo "--- kea.log ($name)" >&2
-    tail -n 30 "$(qev_kealog "$name")" >&2 2>/dev/null || true
-    echo "--- stdout.log ($name)" >&2
-    tail -n 10 "$(qev_dir "$name")/stdout.log" >&2 2>/dev/null || true
-    echo "--- postgres.log" >&2
-    tail -n 10 "$PG_DIR/postgres.log" >&2 2>/dev/null || true
-}
-
-new_server() {  # NAME PARAMS_JSON: configure on PostgreSQL and start
-    pg_config "$@"
-    qev_server_start "$1" || { fail "kea-dhcp4 $1 did not start"; dump "$1"; return 1; }
+store_check_started() {  # NAME
     grep -q DHCPSRV_PGSQL_DB "$(qev_kealog "$1")" || { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
 }
 
-PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
-
-# --- single server on PostgreSQL -----------------------------------------
-
-scenario_pg_derived_address() {
-    new_server s "$PARAMS" || return
-    local mac=02:00:0a:00:00:05 got
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    check_eq "address of $mac" 10.0.0.5 "$got"
-    check_eq "database" "10.0.0.5 $mac 0" "$(pg_leases)"
-    # As Kea stores it: the address as an integer, the hardware address as bytes.
-    check_eq "row as stored" "167772165 02000a000005" "$(pg_sql "SELECT address, encode(hwaddr, 'hex') FROM lease4")"
-    {
-        echo "$START_RECORDS_ENABLED"
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the offer
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the acknowledgement
-        send_record $mac 10.0.0.5 10.0.0.5
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-
-    # Addresses the server would not have chosen itself.
-    local derived header
-    for derived in 10.0.0.200 10.0.0.100; do
-        mac=$(printf '02:00:0a:00:00:%02x' "${derived##*.}")
-        got=$(qev_udhcpc "$mac") || fail "$mac got no lease"
-        check_eq "address of $mac" "$derived" "$got"
-        header=$(qev_debug_records s | grep -F "HW address: 'hwtype=1 $mac'" | grep '^DEBUG> lease4_select' | head -n 1)
-        [[ "$header" =~ ^"$(ok_header lease4_select "$mac" "$derived")"(10\.0\.0\.[0-9]+)"', Actual lease:"$ ]] \
-            || fail "offer record of $mac: $header"
-        [ "${BASH_REMATCH[1]:-}" != "$derived" ] || fail "the server itself chose $derived: the override went untested"
-    done
-    check_eq "database" $'10.0.0.5 02:00:0a:00:00:05 0\n10.0.0.100 02:00:0a:00:00:64 0\n10.0.0.200 02:00:0a:00:00:c8 0' \
-        "$(pg_leases)"
-    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
-    check_eq "last record" "DEBUG> [KEA-DHCP4 ENDED]" "$(qev_debug_records s | tail -n 2 | head -n 1)"
-    # One write per acknowledgement, none for the offers.
-    check_eq "writes" $'INSERT 10.0.0.5 02:00:0a:00:00:05 -\nINSERT 10.0.0.200 02:00:0a:00:00:c8 -\nINSERT 10.0.0.100 02:00:0a:00:00:64 -' \
-        "$(pg_writes)"
-    check_no_shared_address
+store_dump() {
+    echo "--- postgres.log"
+    tail -n 10 "$PG_DIR/postgres.log" 2>/dev/null || true
 }
 
-# The same scenarios as on memfile (checks.sh), the leases read from the table.
-stored_leases() { pg_leases; }
-LEASE_STORE="database"
-scenario_pg_no_prefix() { scenario_no_prefix; }
-scenario_pg_outside_filter() { scenario_outside_filter; }
-
-scenario_pg_rejected() {
-    new_server s "$PARAMS" || return
-    local mac derived got records other
-    # In the filter, but outside the subnet; in the subnet, outside the pool.
-    for mac in 02:00:0a:00:01:05 02:00:0a:00:00:02; do
-        derived=$(derived_text "$mac")
-        if got=$(QEV_CLIENT_TIMEOUT=4 qev_udhcpc "$mac"); then
-            fail "$mac got $got"
-        fi
-        records=$(qev_debug_records s | grep -F "hwtype=1 $mac'")
-        [ -n "$records" ] || fail "no records for $mac"
-        other=$(echo "$records" | grep -vxF "$(rejected_record lease4_select "$mac" "$derived")")
-        [ -z "$other" ] || fail "records other than REJECTED for $mac: $other"
-    done
-    check_eq "database" "" "$(pg_leases)"
-    check_eq "writes" "" "$(pg_writes)"
+# As Kea stores it: the address as an integer, the hardware address as bytes.
+check_stored_form() {  # ADDRESS MAC
+    local a b c d
+    IFS=. read -r a b c d <<<"$1"
+    check_eq "row as stored" "$(( (a << 24) + (b << 16) + (c << 8) + d )) ${2//:/}" \
+        "$(pg_sql "SELECT address, encode(hwaddr, 'hex') FROM lease4")"
 }
 
-scenario_pg_renewal() {
-    new_server s "$PARAMS" || return
-    local mac=02:00:0a:00:00:05 events="$QEV_TMP/events" got
-    qev_udhcpc_bg $mac "$events"
-    local pid=$QEV_LAST_CLIENT_PID
-    got=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
-    check_eq "bound address" 10.0.0.5 "$got"
-    got=$(qev_udhcpc_renew "$pid" "$events" 5) || fail "$mac got no answer to its renewal"
-    check_eq "renewed address" 10.0.0.5 "$got"
-    qev_udhcpc_stop "$pid"
-    check_eq "database" "10.0.0.5 $mac 0" "$(pg_leases)"
-    # Inserted when acknowledged, updated in place when renewed.
-    check_eq "writes" "INSERT 10.0.0.5 $mac -"$'\n'"UPDATE 10.0.0.5 $mac $mac" "$(pg_writes)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_renew $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
+# --- single server on PostgreSQL: the scenarios of checks.sh ---------------
+for shared in "${SHARED_SCENARIOS[@]}"; do
+    eval "scenario_pg_$shared() { scenario_$shared; }"
+done
 
 # --- two servers on one segment ------------------------------------------
 
@@ -431,25 +322,32 @@ note_acks() {
 # (lease4_renew) rather than a selection (lease4_select); prints how often.
 # Call it before the clients renew.
 check_offers() {
-    local name i expected offered selected steered acked bad from_db=0
+    local name i expected offered acked mac addr bad from_db=0
     expected=$(for ((i = 0; i < CLIENTS; i++)); do echo "${MACS[i]} ${DERIVED[i]}"; done | sort)
     for name in a b; do
         offered=$(sed -n 's/.*DHCP4_LEASE_ADVERT \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) will be advertised$/\1 \2/p' \
             "$(qev_kealog "$name")" | sort -u)
         check_eq "clients and addresses server $name offered" "$expected" "$offered"
-        selected=$(qev_debug_records "$name" \
-            | sed -n "s/^DEBUG> lease4_select \[OK\]: HW address: 'hwtype=1 \([0-9a-f:]*\)', QEV HW\/IP: '\([0-9.]*\)'.*/\1 \2/p" | sort -u)
-        steered=$(qev_debug_records "$name" \
-            | sed -n "s/^DEBUG> lease4_\(select\|renew\) \[OK\]: HW address: 'hwtype=1 \([0-9a-f:]*\)', QEV HW\/IP: '\([0-9.]*\)'.*/\2 \3/p" | sort -u)
-        bad=$(comm -23 <(echo "$expected") <(echo "$steered"))
-        [ -z "$bad" ] || fail "server $name offered without the library's [OK]: $bad"
+        bad=""
+        while read -r mac addr; do
+            has_ok_record "$name" lease4_select "$mac" "$addr" && continue
+            from_db=$((from_db + 1))
+            has_ok_record "$name" lease4_renew "$mac" "$addr" || bad+=" $mac $addr"
+        done <<<"$expected"
+        [ -z "$bad" ] || fail "server $name offered without the library's [OK]:$bad"
         acked=$(sed -n 's/.*DHCP4_LEASE_ALLOC \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) has been allocated.*/\1 \2/p' \
             "$(qev_kealog "$name")" | sort -u)
-        bad=$(comm -23 <(echo "$acked") <(echo "$selected"))
-        [ -z "$bad" ] || fail "server $name acknowledged leases the library did not select: $bad"
-        from_db=$((from_db + $(comm -23 <(echo "$expected") <(echo "$selected") | grep -c .)))
+        bad=""
+        while read -r mac addr; do
+            [ -z "$mac" ] || has_ok_record "$name" lease4_select "$mac" "$addr" || bad+=" $mac $addr"
+        done <<<"$acked"
+        [ -z "$bad" ] || fail "server $name acknowledged leases the library did not select:$bad"
     done
     echo "offers of a lease the other server had stored (through lease4_renew): $from_db of $((2 * CLIENTS))"
+}
+
+has_ok_record() {  # NAME HOOK MAC DERIVED: server NAME's library steered MAC to DERIVED
+    qev_debug_records "$1" | grep -qF "$(ok_header "$2" "$3" "$4")"
 }
 
 # check_naks: the NAKs either server sent, and the errors PostgreSQL logged.
@@ -473,8 +371,13 @@ check_naks() {
     races=$(echo "$errors" | grep -cxF "$STAT_RACE")
     other=$(echo "$errors" | grep -vxF "$STAT_RACE" | grep . | sort | uniq -c)
     [ -z "$other" ] || fail "PostgreSQL errors: $other"
-    naks=$( (qev_debug_records a; qev_debug_records b) | grep -F "Leased IP: '0.0.0.0'" \
-        | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/\1/")
+    # A NAK's send record: the client's MAC and derived address, leased 0.0.0.0.
+    local records i n
+    records=$(qev_debug_records a; qev_debug_records b)
+    naks=$(for ((i = 0; i < CLIENTS; i++)); do
+        n=$(grep -cxF "$(send_record "${MACS[i]}" "${DERIVED[i]}" 0.0.0.0)" <<<"$records")
+        for ((; n > 0; n--)); do echo "${MACS[i]}"; done
+    done)
     [ -n "$naks" ] || return 0
     echo "NAKs to $(echo $naks); lease4_stat races: $races"
     if [ "$(echo "$naks" | grep -c .)" -gt "$races" ]; then
@@ -499,7 +402,7 @@ scenario_pg_two_servers() {
     local i
     for ((i = 0; i < CLIENTS; i++)); do client_start "$i"; done
     check_bound 0 $((CLIENTS - 1)) 20
-    check_eq "database" "$(expected_leases)" "$(pg_leases)"
+    check_eq "database" "$(expected_leases)" "$(stored_leases)"
     # Each client was acknowledged by one server; more than once only when a
     # slow acknowledgement made the client repeat its REQUEST.
     note_acks
@@ -513,8 +416,8 @@ scenario_pg_two_servers() {
     echo "acknowledged by server a: $first_a, by server b: $first_b; again after a repeated REQUEST: $again"
     check_offers
     renew_all 10
-    check_eq "database after renewals" "$(expected_leases)" "$(pg_leases)"
-    check_eq "addresses updated by renewals" "$CLIENTS" "$(pg_writes | awk '$1 == "UPDATE" { print $2 }' | sort -u | wc -l)"
+    check_eq "database after renewals" "$(expected_leases)" "$(stored_leases)"
+    check_eq "addresses updated by renewals" "$CLIENTS" "$(store_writes | awk '$1 == "UPDATE" { print $2 }' | sort -u | wc -l)"
     check_naks
     check_no_shared_address
     qev_server_stop a || fail "server a did not stop cleanly"
@@ -560,7 +463,7 @@ scenario_pg_failover() {
         "$(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), expire FROM lease4 WHERE address <= $last_first ORDER BY address")"
     check_eq "rows stored when a died and gone since" "" \
         "$(comm -23 <(echo "$killed_rows" | sort) <(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr) FROM lease4" | sort))"
-    check_eq "database" "$(expected_leases)" "$(pg_leases)"
+    check_eq "database" "$(expected_leases)" "$(stored_leases)"
 
     # Renewals: clients of server b renew by unicast; those of server a get no
     # answer to their unicast and rebind by broadcast, which b answers from
@@ -570,8 +473,8 @@ scenario_pg_failover() {
         qev_debug_records b | grep -qF "$(ok_header lease4_renew "${MACS[i]}" "${DERIVED[i]}")" \
             || fail "server b did not renew ${MACS[i]}"
     done
-    check_eq "database after renewals" "$(expected_leases)" "$(pg_leases)"
-    check_eq "deletes" 0 "$(pg_writes | grep -c '^DELETE ')"
+    check_eq "database after renewals" "$(expected_leases)" "$(stored_leases)"
+    check_eq "deletes" 0 "$(store_writes | grep -c '^DELETE ')"
     local rebound=0
     for ((i = 0; i < half; i++)); do [[ "${via[i]}" == a* ]] && rebound=$((rebound + 1)); done
     echo "first half: $rebound of $half acknowledged by server a, renewed by server b after the kill"
@@ -580,12 +483,9 @@ scenario_pg_failover() {
     qev_server_stop b || fail "server b did not stop cleanly"
 }
 
-ALL=(pg_derived_address pg_no_prefix pg_outside_filter pg_rejected pg_renewal pg_two_servers pg_failover)
-[ "$1" = all ] && set -- "${ALL[@]}"
-
-for SCENARIO in "$@"; do
-    declare -F "scenario_$SCENARIO" >/dev/null || qev_die "no scenario $SCENARIO"
-done
+ALL=("${SHARED_SCENARIOS[@]/#/pg_}" pg_two_servers pg_failover)
+scenario_args "$@"
+pg_can_run
 pg_traps
 pg_reap_stale
 pg_start || qev_die "PostgreSQL did not start"
@@ -595,4 +495,4 @@ pg_scenario_setup() {
     pg_traps
     pg_new_db "$SCENARIO" || fail "no database for $SCENARIO"
 }
-QEV_BEFORE_SCENARIO=pg_scenario_setup run_scenarios "$@"
+QEV_BEFORE_SCENARIO=pg_scenario_setup run_scenarios "${SCENARIOS[@]}"

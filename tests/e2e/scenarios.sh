@@ -1,153 +1,51 @@
 #!/usr/bin/env bash
 # End-to-end scenarios: a real kea-dhcp4 with the hook library, real clients
 # (busybox udhcpc; scapy where a packet needs a shape no client makes), all in
-# network namespaces of their own. Each scenario checks what the clients got,
-# the lease file and the library's debug log, with the records' exact texts.
+# network namespaces of their own, leases in a memfile. Each scenario checks
+# what the clients got, the lease file and the library's debug log, with the
+# records' exact texts. The first five (checks.sh) run on PostgreSQL too
+# (scaleout.sh).
 #
 # usage: tests/e2e/scenarios.sh path/to/libdhcp_qevlease.so SCENARIO...
 #        tests/e2e/scenarios.sh path/to/libdhcp_qevlease.so all
+#        tests/e2e/scenarios.sh --list
 # Exits 77 (CTest: skipped) when the machine cannot run it (not root, no ip
 # netns, no kea-dhcp4 or busybox). QEV_KEEP=1 keeps the temp dir.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 HOOK_SO SCENARIO..." >&2; exit 2; }
-QEV_HOOK_SO=$(readlink -f "$1")
-shift
 # shellcheck source=checks.sh
 source "$here/checks.sh"
 
 EXAMPLE="$QEV_REPO_ROOT/examples/kea-dhcp4.json"
-# No address is ever recorded for two clients at once: within the lease file
-# (an append log), every line for an address with a non-zero lifetime names
-# the same hardware address, unless a deletion (lifetime 0) came in between.
-check_no_shared_address() {
-    local name=$1 report
-    report=$(qev_lease_records "$name" | awk -F, '
-        $4 == 0 { delete holder[$1]; next }
-        ($1 in holder) && holder[$1] != $2 { print $1 " held by " holder[$1] " then written for " $2 }
-        { holder[$1] = $2 }')
-    [ -z "$report" ] || fail "lease file: $report"
-}
 
-lease_of() {  # NAME MAC: the live lease address of that MAC (one per line)
-    qev_leases "$1" | awk -v m="$2" '$2 == m { print $1 }'
-}
-
-new_server() {  # NAME PARAMS_JSON [OVERRIDES_JSON]: configure and start
-    qev_config "$@"
-    qev_server_start "$1" || { fail "kea-dhcp4 $1 did not start"; dump "$1"; return 1; }
-}
-
-dump() {
-    local name=$1
-    echo "--- kea.log ($name)" >&2
-    tail -n 30 "$(qev_kealog "$name")" >&2 2>/dev/null || true
-    echo "--- stdout.log ($name)" >&2
-    tail -n 10 "$(qev_dir "$name")/stdout.log" >&2 2>/dev/null || true
-    echo "--- debug.log ($name)" >&2
-    qev_debug_records "$name" >&2
-}
-
-# --- 1: the derived address --------------------------------------------------
-scenario_derived_address() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
-    local mac=02:00:0a:00:00:05 got
-    got=$(qev_udhcpc $mac) || fail "$mac got no lease"
-    check_eq "address of $mac" 10.0.0.5 "$got"
-    check_eq "lease file" "10.0.0.5 $mac 0" "$(qev_leases s)"
-    {
-        echo "$START_RECORDS_ENABLED"
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the offer
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5   # the acknowledgement
-        send_record $mac 10.0.0.5 10.0.0.5
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-
-    # Addresses the server would not have chosen itself: the pool's last one
-    # and one in its middle. The offer's original is the server's own pick.
-    local derived
-    for derived in 10.0.0.200 10.0.0.100; do
-        mac=$(printf '02:00:0a:00:00:%02x' "${derived##*.}")
-        got=$(qev_udhcpc "$mac") || fail "$mac got no lease"
-        check_eq "address of $mac" "$derived" "$got"
-        check_eq "lease of $mac" "$derived" "$(lease_of s "$mac")"
-        local header
-        header=$(qev_debug_records s | grep -F "HW address: 'hwtype=1 $mac'" | grep '^DEBUG> lease4_select' | head -n 1)
-        [[ "$header" =~ ^"DEBUG> lease4_select [OK]: HW address: 'hwtype=1 $mac', QEV HW/IP: '$derived', Original IP lease: '"(10\.0\.0\.[0-9]+)"', Actual lease:"$ ]] \
-            || fail "offer record of $mac: $header"
-        [ "${BASH_REMATCH[1]:-}" != "$derived" ] || fail "the server itself chose $derived: the override went untested"
-        check_eq "send records of $mac" 2 "$(qev_debug_records s | grep -cxF "$(send_record "$mac" "$derived" "$derived")")"
-    done
-    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
-    check_eq "last record" "DEBUG> [KEA-DHCP4 ENDED]" "$(qev_debug_records s | tail -n 2 | head -n 1)"
-    check_no_shared_address s
-}
-
-# --- 2 and 3: a MAC without the prefix, an address outside the filter ---------
-# scenario_no_prefix and scenario_outside_filter live in checks.sh, shared
-# with the PostgreSQL runs.
-stored_leases() { qev_leases s; }
+# --- the lease store: a memfile per server (see checks.sh) --------------------
 LEASE_STORE="lease file"
-
-# --- 4: in the filter, outside the chosen subnet or its pool: nothing ------
-scenario_rejected() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
-    local mac derived
-    for mac in 02:00:0a:00:01:05 02:00:0a:00:00:02; do
-        derived=$(derived_text "$mac")
-        local got=""
-        if got=$(QEV_CLIENT_TIMEOUT=4 qev_udhcpc "$mac"); then
-            fail "$mac got $got"
-        fi
-        qev_lease_records s | grep -qF ",$mac," && fail "lease file holds a record for $mac"
-        local records
-        records=$(qev_debug_records s | grep -F "hwtype=1 $mac'")
-        [ -n "$records" ] || fail "no records for $mac"
-        # Every DISCOVER was refused: only REJECTED records, and no response.
-        local other
-        other=$(echo "$records" | grep -vxF "$(rejected_record lease4_select "$mac" "$derived")")
-        [ -z "$other" ] || fail "records other than REJECTED for $mac: $other"
-    done
-    check_eq "lease file" "" "$(qev_lease_records s)"
-    check_eq "start records" "$START_RECORDS_ENABLED" "$(qev_debug_records s | head -n 2)"
+store_config() { :; }          # qev_config writes a memfile configuration
+store_check_started() { :; }
+store_dump() { :; }
+stored_leases() { qev_leases "${1:-s}"; }
+# The lease file is an append log: a server's first line for an address is
+# an insert, a later one an update, one with valid lifetime 0 a deletion.
+store_writes() {
+    qev_lease_records "${1:-s}" | awk -F, '
+        $1 == "address" { next }
+        $4 == 0 { print "DELETE", $1, $2, $2; delete holder[$1]; next }
+        ($1 in holder) { print "UPDATE", $1, $2, holder[$1]; holder[$1] = $2; next }
+        { print "INSERT", $1, $2, "-"; holder[$1] = $2 }'
+}
+check_stored_form() {  # ADDRESS MAC: the line starts with both as text
+    check_eq "line as stored" "$1,$2" "$(qev_lease_records s | head -n 1 | cut -d, -f1,2)"
 }
 
-# --- 5: renewal keeps the derived address ------------------------------------
-scenario_renewal() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
-    local mac=02:00:0a:00:00:05 events="$QEV_TMP/events" got
-    qev_udhcpc_bg $mac "$events"
-    local pid=$QEV_LAST_CLIENT_PID
-    got=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
-    check_eq "bound address" 10.0.0.5 "$got"
-    # The renewal: a REQUEST carrying the client's address, sent by unicast.
-    got=$(qev_udhcpc_renew "$pid" "$events" 5) || fail "$mac got no answer to its renewal"
-    check_eq "renewed address" 10.0.0.5 "$got"
-    qev_udhcpc_stop "$pid"
-    check_eq "lease file" "10.0.0.5 $mac 0" "$(qev_leases s)"
-    # Written when acknowledged, and again when renewed.
-    check_eq "lease file lines" 2 "$(qev_lease_records s | grep -c "^10.0.0.5,$mac,")"
-    {
-        echo "$START_RECORDS_ENABLED"
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_select $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_renew $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
-    } >"$QEV_TMP/expected"
-    debug_masked s >"$QEV_TMP/actual"
-    check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"
-}
+# --- 1 to 5: derived address, no prefix, outside the filter, rejected, renewal
+# live in checks.sh, shared with the PostgreSQL runs.
 
 # A renewal whose derived address changed (here: the prefix was emptied) and
 # is free: the server cannot update a lease stored elsewhere, refuses the
 # renewal (NAK), and the client's next DORA moves it to its derived address.
 scenario_renewal_moves() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
+    new_server s "$PARAMS" || return
     local mac=04:00:0a:00:00:09 events="$QEV_TMP/events" got held
     qev_udhcpc_bg $mac "$events"
     local pid=$QEV_LAST_CLIENT_PID
@@ -215,7 +113,7 @@ scenario_duplicate_select() {
 # was emptied, so its renewal derives an address another client holds. The
 # library leaves such a renewal alone: each client keeps its own lease.
 scenario_duplicate_renew() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
+    new_server s "$PARAMS" || return
     local holder=02:00:0a:00:00:07 renewer=04:00:0a:00:00:07 events="$QEV_TMP/events" got held
     got=$(qev_udhcpc $holder) || fail "$holder got no lease"
     check_eq "address of $holder" 10.0.0.7 "$got"
@@ -234,14 +132,14 @@ scenario_duplicate_renew() {
     check_eq "lease of $renewer" "$held" "$(lease_of s $renewer)"
     check_no_shared_address s
     # No lease record for the renewal; the send record shows both addresses.
-    qev_debug_records s | grep -q "^DEBUG> lease4_renew" && fail "a lease4_renew record was written"
+    qev_debug_records s | grep -q "^${RECORD_MARK}lease4_renew" && fail "a lease4_renew record was written"
     qev_debug_records s | grep -qxF "$(send_record $renewer 10.0.0.7 "$held")" \
         || fail "no send record for the renewal of $renewer"
 }
 
 # --- 8: hardware addresses of 3 and 8 bytes --------------------------------
 scenario_odd_hwaddr() {
-    new_server s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}' || return
+    new_server s "$PARAMS" || return
     local chaddr derived out
     for chaddr in 02:00:0a 02:00:0a:00:00:05:01:02; do
         derived=$(derived_text "$chaddr")
@@ -254,7 +152,7 @@ scenario_odd_hwaddr() {
         # on with its own choice, and the send records show the text.
         check_eq "send records of $chaddr" 2 \
             "$(qev_debug_records s | grep -cxF "$(send_record "$chaddr" "$derived" "$acked")")"
-        qev_debug_records s | grep "^DEBUG> lease4" | grep -qF "hwtype=1 $chaddr'" \
+        qev_debug_records s | grep "^${RECORD_MARK}lease4" | grep -qF "$(hw_field "$chaddr")" \
             && fail "a lease record was written for $chaddr"
         grep -qF "Failed to convert string to address '$derived'" "$(qev_kealog s)" \
             || fail "kea.log lacks the callout's exception for '$derived'"
@@ -322,8 +220,7 @@ scenario_example_config() {
     check_eq "start records" "$START_RECORDS_ENABLED" "$(qev_debug_records ex | head -n 2)"
 }
 
-ALL=(derived_address no_prefix outside_filter rejected renewal renewal_moves disabled duplicate_select
-     duplicate_renew odd_hwaddr restart bad_parameter example_config)
-[ "$1" = all ] && set -- "${ALL[@]}"
-
-run_scenarios "$@"
+ALL=("${SHARED_SCENARIOS[@]}" renewal_moves disabled duplicate_select duplicate_renew odd_hwaddr
+     restart bad_parameter example_config)
+scenario_args "$@"
+run_scenarios "${SCENARIOS[@]}"
