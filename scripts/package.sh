@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
-# Builds the Debian package into BUILD_DIR/package (BUILD_DIR default:
-# build-package) and prints its path on the last line.
-#   scripts/package.sh && dpkg -i build-package/package/kea-dhcp4-qevlease_*.deb
+# Builds the Debian package with dpkg-buildpackage (debian/) and prints the
+# .deb's path on the last line.
+#   scripts/package.sh && apt-get install ./build-package/kea-dhcp4-qevlease_*.deb
+# BUILD_DIR (default: build-package) receives a copy of the source tree, in
+# which debhelper builds (so the working tree stays clean), and next to it
+# what dpkg-buildpackage writes: the .deb, the -dbgsym .deb, .buildinfo and
+# .changes. The build's output is in BUILD_DIR/build.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-package}
 
-scripts/setup.sh
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEVLEASE_BUILD_TESTS=OFF \
-    -DQEVLEASE_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-rm -f "$build_dir"/package/*.deb
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$build_dir"/package/*.deb)
+scripts/setup.sh --build-only
+
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+src=$build_dir/source
+rm -rf "$src" "$build_dir"/*.deb "$build_dir"/*.buildinfo "$build_dir"/*.changes
+mkdir -p "$src"
+# The tree as it is in the working copy (uncommitted changes included),
+# without what .gitignore leaves out: build folders, caches.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -C "$src" -xf -
+else
+  tar --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude=./Testing \
+    --exclude="./${build_dir#"$PWD"/}" -cf - . | tar -C "$src" -xf -
+fi
+
+log=$build_dir/build.log
+if ! (cd "$src" && dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "package: dpkg-buildpackage failed, see $log" >&2
+  exit 1
+fi
+
+version=$(cd "$src" && dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+deb=$build_dir/kea-dhcp4-qevlease_${version}_${arch}.deb
+[ -f "$deb" ] || { echo "package: $deb was not built, see $log" >&2; exit 1; }
 echo "$deb"

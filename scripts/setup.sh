@@ -1,29 +1,60 @@
 #!/usr/bin/env bash
-# Installs everything the build, the demo and the tests need on Debian 12.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs what this project needs on Debian 12. Idempotent: apt-get runs
+# only when something is missing. It stops and starts nothing: the tests and
+# the demo run their own servers in network namespaces, beside any system
+# kea-dhcp4.
+#   scripts/setup.sh              everything: the build, the tests, the demo
+#   scripts/setup.sh --build-only what building the Debian package needs:
+#                                 build-essential and debian/control's
+#                                 Build-Depends (apt-get build-dep)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  build-essential cmake g++ clang libclang-rt-14-dev
-  kea-dev kea-dhcp4-server kea-admin libboost-dev postgresql
+build_only=0
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=1 ;;
+  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
+esac
+
+# The tests, the demo, the sanitizer and fuzz builds, and the package test
+# (debhelper comes with the Build-Depends; lintian and logrotate check the
+# package; help2man keeps the man page in step with the command's help).
+TEST_PACKAGES=(
+  clang libclang-rt-14-dev
+  kea-dhcp4-server kea-admin postgresql
   libgtest-dev googletest libbenchmark-dev
   busybox isc-dhcp-client python3-scapy iproute2 valgrind procps
+  lintian logrotate help2man
 )
 
-missing=()
-for pkg in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() {
+  [ $updated = 1 ] || apt-get update -qq
+  updated=1
+}
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# The build set comes from debian/control itself, so the two cannot drift.
+if ! installed build-essential || ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
+  echo "setup: installing build-essential and the Build-Depends of debian/control"
+  apt_update
+  apt-get install -y -qq --no-install-recommends build-essential >/dev/null
+  apt-get build-dep -y -qq --no-install-recommends "$PWD" >/dev/null
 fi
 
-# The Debian package starts a system kea-dhcp4 where an init system runs; the
-# demo and the tests start their own servers in namespaces and need no other.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet kea-dhcp4-server 2>/dev/null; then
-  systemctl stop kea-dhcp4-server || true
+[ $build_only = 1 ] && exit 0
+
+missing=()
+for pkg in "${TEST_PACKAGES[@]}"; do
+  installed "$pkg" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  apt_update
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

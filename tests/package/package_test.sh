@@ -1,39 +1,57 @@
 #!/usr/bin/env bash
-# The Debian package, end to end: builds it with CPack from BUILD_DIR,
-# installs it with dpkg, checks its files, runs kea-dhcp4 (in network
-# namespaces, tests/e2e/lib.sh) on the installed example configuration with
-# the installed hook, gets the address planned by the installed qevlease
-# command, checks that `qevlease check` prints what the server logs when it
-# refuses a configuration, and removes the package again.
+# The Debian package, end to end: builds it with scripts/package.sh
+# (dpkg-buildpackage) into BUILD_DIR/package, holds it to lintian (no error,
+# no warning), installs it with dpkg, checks its files, runs kea-dhcp4 (in
+# network namespaces, tests/e2e/lib.sh) on the installed example
+# configuration with the installed hook, gets the address planned by the
+# installed qevlease command, rotates a debug log with the installed
+# logrotate rules while the server writes it, checks that `qevlease check`
+# prints what the server logs when it refuses a configuration, and purges
+# the package again.
 #   package_test.sh BUILD_DIR
-# Exits 77 (skipped) without root, dpkg or network namespaces, and when the
-# machine already has the package or files at its paths: those belong to the
-# operator and are left alone.
+# Exits 77 (skipped) without root, the packaging tools or network
+# namespaces, and when the machine already has the package or files at its
+# paths: those belong to the operator and are left alone.
 set -uo pipefail
 build_dir=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-
-PKG=kea-dhcp4-qevlease
-HOOK=/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_qevlease.so
-CMD=/usr/bin/qevlease
-DOC=/usr/share/doc/$PKG
-EXAMPLE=$DOC/examples/kea-dhcp4.json
-FILES=("$HOOK" "$CMD" "$DOC/README.md" "$EXAMPLE")
 
 skip() {
     echo "SKIP: $*"
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (dpkg -i)"
-command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
+for tool in dpkg-buildpackage dh dpkg-architecture lintian logrotate; do
+    command -v $tool >/dev/null || skip "needs $tool (scripts/setup.sh installs it)"
+done
+
+PKG=kea-dhcp4-qevlease
+HOOK_DIR=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kea/hooks
+HOOK=$HOOK_DIR/libdhcp_qevlease.so
+CMD=/usr/bin/qevlease
+MAN=/usr/share/man/man1/qevlease.1.gz
+LOGROTATE=/etc/logrotate.d/$PKG
+DOC=/usr/share/doc/$PKG
+EXAMPLE=$DOC/examples/kea-dhcp4.json
+FILES=("$HOOK" "$CMD" "$MAN" "$LOGROTATE" "$DOC/README.md" "$DOC/changelog.gz"
+       "$DOC/copyright" "$EXAMPLE")
+# The pages the README links to go along when the tree has them.
+for page in high-availability.md monitoring.md; do
+    [ ! -f "$root/docs/$page" ] || FILES+=("$DOC/$page")
+done
 
 # One installation at a time on this machine (other build trees may run
 # this test too); the lock goes with the process.
 exec 9>/tmp/qevlease-package-test.lock
-flock -w 300 9 || skip "another package test holds the lock for 300 s"
+flock -w 600 9 || skip "another package test holds the lock for 600 s"
 
-if dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null | grep -q 'ok installed'; then
+# Installed, or removed with its conffile left ("config-files").
+package_known() {
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null) && [[ "$status" != *not-installed ]]
+}
+if package_known; then
     skip "$PKG is installed on this machine"
 fi
 for f in "${FILES[@]}"; do
@@ -58,38 +76,50 @@ installed=0
 cleanup() {
     qev_cleanup
     if [ $installed = 1 ]; then
-        dpkg -r "$PKG" >/dev/null 2>&1 || true
+        dpkg --purge "$PKG" >/dev/null 2>&1 || true
         installed=0
     fi
 }
 
 # --- build -------------------------------------------------------------------
-rm -f "$build_dir"/package/*.deb
-(cd "$build_dir" && cpack -G DEB >"$build_dir/cpack.log" 2>&1) || {
-    cat "$build_dir/cpack.log"
-    echo "FAIL: cpack"
+out=$(BUILD_DIR="$build_dir/package" "$root/scripts/package.sh" 2>&1) || {
+    echo "$out"
+    echo "FAIL: scripts/package.sh"
     exit 1
 }
-deb=$(ls "$build_dir"/package/${PKG}_*_amd64.deb)
+deb=$(tail -n 1 <<<"$out")
 echo "built $deb"
+[ -f "$deb" ] || { echo "FAIL: scripts/package.sh printed no .deb path: $out"; exit 1; }
 
 check_eq "package name" "$PKG" "$(dpkg-deb -f "$deb" Package)"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+check_eq "package version (debian/changelog) against the project's" "$version" "$(dpkg-deb -f "$deb" Version)"
+check_eq "architecture" "$(dpkg-architecture -qDEB_HOST_ARCH)" "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" == "kea-dhcp4-server (>= 2.2.0), kea-dhcp4-server (<< 2.3)"* ]] ||
-    fail "Depends does not start with the kea-dhcp4-server 2.2 range: $depends"
-contents=$(dpkg-deb -c "$deb")
-for f in "${FILES[@]}"; do
-    grep -q " \.$f\$" <<<"$contents" || fail "$f is not in the package"
-done
+[[ ", $depends," == *", kea-dhcp4-server (>= 2.2.0), kea-dhcp4-server (<< 2.3),"* ]] ||
+    fail "Depends lacks the kea-dhcp4-server 2.2 range: $depends"
+[[ "$depends" == *"libc6 ("* ]] || fail "Depends lacks what dpkg-shlibdeps found: $depends"
+# Exactly these files, nothing built for tests or benchmarks.
+expected=$(printf '%s\n' "${FILES[@]}" | sort)
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort)
+check_eq "files in the package" "$expected" "$actual"
+
+# Lintian's errors and warnings fail; its remaining notes are shown.
+lintian_out=$(lintian -I --fail-on error,warning "$deb" 2>&1)
+lintian_rc=$?
+[ -z "$lintian_out" ] || echo "$lintian_out"
+[ $lintian_rc -eq 0 ] || fail "lintian exited $lintian_rc"
+grep -Eq '^[EW]: ' <<<"$lintian_out" && fail "lintian reports errors or warnings"
 
 # --- install -----------------------------------------------------------------
 trap cleanup EXIT
 trap 'cleanup; trap - INT; kill -INT $$' INT
 trap 'cleanup; trap - TERM; kill -TERM $$' TERM
 installed=1
-# Minimal images exclude /usr/share/doc from installations; the example and
-# README are part of what is tested, so they are included explicitly.
-dpkg --path-include="$DOC/*" -i "$deb" >"$build_dir/dpkg.log" 2>&1 || {
+# Minimal images exclude /usr/share/doc and /usr/share/man from
+# installations; the docs, the example and the man page are part of what is
+# tested, so they are included explicitly.
+dpkg --path-include="$DOC/*" --path-include="$MAN" -i "$deb" >"$build_dir/dpkg.log" 2>&1 || {
     cat "$build_dir/dpkg.log"
     fail "dpkg -i"
     exit 1
@@ -99,26 +129,33 @@ for f in "${FILES[@]}"; do
     dpkg -S "$f" 2>/dev/null | grep -q "^$PKG: " || fail "$f is not registered to $PKG"
 done
 [ -x "$CMD" ] || fail "$CMD is not executable"
+dpkg-query -W -f='${Conffiles}\n' "$PKG" | grep -q "^ $LOGROTATE " || fail "$LOGROTATE is not a conffile"
+cmp -s "$root/docs/operators.md" "$DOC/README.md" || fail "$DOC/README.md is not docs/operators.md"
+# The installed example names the hook where the package put it.
+sed "s|@QEVLEASE_HOOKS_DIR@|$HOOK_DIR|" "$root/examples/kea-dhcp4.json" | cmp -s - "$EXAMPLE" ||
+    fail "$EXAMPLE is not the example with the hook folder $HOOK_DIR"
+grep -qF "\"library\": \"$HOOK\"" "$EXAMPLE" || fail "$EXAMPLE does not load $HOOK"
 # The installed hook exports exactly what the library documents.
-"$root/tests/check_exports.sh" "$HOOK" >/dev/null || fail "exported surface of the installed hook"
+check_exports=$(ls "$root"/tests/libloadtests/check_exports.sh "$root"/tests/check_exports.sh 2>/dev/null | head -n 1)
+"${check_exports:-check_exports.sh}" "$HOOK" >/dev/null || fail "exported surface of the installed hook"
+logrotate_out=$(logrotate -d "$LOGROTATE" 2>&1) || fail "logrotate -d $LOGROTATE: $logrotate_out"
+grep -qi 'error' <<<"$logrotate_out" && fail "logrotate -d $LOGROTATE: $logrotate_out"
 
 expected_check="OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
 debug: false"
-check_eq "qevlease check on the installed example" "$expected_check" "$("$CMD" check "$EXAMPLE")"
+check_eq "qevlease check on the installed example" "$expected_check" "$("$CMD" check "$EXAMPLE" 2>/dev/null)"
 
 # --- the installed hook in a real server, on the installed example -----------
 qev_setup
-# qev_setup installed the harness's traps; ours also remove the package.
+# qev_setup installed the harness's traps; ours also purge the package.
 trap cleanup EXIT
 trap 'cleanup; trap - INT; kill -INT $$' INT
 trap 'cleanup; trap - TERM; kill -TERM $$' TERM
 
 qev_config_from_file example "$EXAMPLE"
-cfg=$(qev_dir example)/kea.json
-grep -qF "\"library\": \"$HOOK\"" "$cfg" || fail "the server's configuration does not load $HOOK"
 if qev_server_start example; then
     pid=${QEV_SERVER_PID[example]}
     grep -qF "$HOOK" "/proc/$pid/maps" || fail "kea-dhcp4 did not map $HOOK"
@@ -134,6 +171,32 @@ if qev_server_start example; then
 else
     fail "kea-dhcp4 did not start from $EXAMPLE"
     cat "$(qev_kealog example)" "$(qev_dir example)/stdout.log" 2>/dev/null | tail -20
+fi
+
+# --- the installed logrotate rules on a debug log being written --------------
+# The rules for the default path (root's server), pointed at this server's
+# debug log: copytruncate while the server runs, and the next record must
+# land at the start of the emptied file, not after a hole.
+qev_config_from_file rotate "$EXAMPLE" '{"debug": true}'
+debuglog=$(qev_debuglog rotate)
+awk -v path="$debuglog" '
+    $1 == "/var/log/kea-qevlease-dhcp4-debug.log" { on = 1; $1 = path }
+    on { print }
+    on && $1 == "}" { exit }' "$LOGROTATE" >"$QEV_TMP/logrotate.conf"
+if qev_server_start rotate; then
+    qev_udhcpc 02:00:0a:00:00:2a >/dev/null || fail "no lease before the rotation"
+    logrotate -f -s "$QEV_TMP/logrotate.state" "$QEV_TMP/logrotate.conf" ||
+        fail "logrotate failed on $(cat "$QEV_TMP/logrotate.conf")"
+    grep -q "QEV HW/IP: '10.0.0.42'" "$debuglog.1" 2>/dev/null || fail "the rotated debug log lacks the first client"
+    qev_udhcpc 02:00:0a:00:00:2b >/dev/null || fail "no lease after the rotation"
+    check_eq "start of the debug log after the rotation" "DEBUG> " "$(head -c 7 "$debuglog")"
+    check_eq "NUL bytes in the debug log after the rotation" 0 "$(tr -cd '\000' <"$debuglog" | wc -c)"
+    grep -q "QEV HW/IP: '10.0.0.43'" "$debuglog" || fail "the debug log lacks the client after the rotation"
+    grep -q "QEV HW/IP: '10.0.0.42'" "$debuglog" && fail "the debug log still holds records from before the rotation"
+    qev_server_stop rotate || fail "kea-dhcp4 did not stop cleanly"
+else
+    fail "kea-dhcp4 did not start from $EXAMPLE with the debug log on"
+    tail -20 "$(qev_kealog rotate)" 2>/dev/null
 fi
 
 # --- check says what the server logs when it refuses -------------------------
@@ -164,14 +227,19 @@ done <<'EOF'
 EOF
 qev_cleanup
 
-# --- remove ------------------------------------------------------------------
+# --- remove, then purge --------------------------------------------------------
 dpkg -r "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
+for f in "${FILES[@]}"; do
+    [ "$f" = "$LOGROTATE" ] || [ ! -e "$f" ] || fail "$f left behind by dpkg -r"
+done
+[ -f "$LOGROTATE" ] || fail "dpkg -r removed the conffile $LOGROTATE (purge's job)"
+dpkg --purge "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg --purge"; }
 installed=0
 for f in "${FILES[@]}"; do
-    [ ! -e "$f" ] || fail "$f left behind by dpkg -r"
+    [ ! -e "$f" ] || fail "$f left behind by dpkg --purge"
 done
-[ ! -e "$DOC" ] || fail "$DOC left behind by dpkg -r"
-dpkg-query -W -f='${Status}' "$PKG" 2>/dev/null | grep -q 'ok installed' && fail "$PKG still installed"
+[ ! -e "$DOC" ] || fail "$DOC left behind by dpkg --purge"
+package_known && fail "$PKG still known to dpkg: $(dpkg-query -W -f='${Status}' "$PKG")"
 
 [ $FAILURES -eq 0 ] && echo "package test passed" || echo "$FAILURES failures"
 [ $FAILURES -eq 0 ]
