@@ -2,7 +2,7 @@
 #ifndef QEVLEASE_FUZZ_COMMON_H
 #define QEVLEASE_FUZZ_COMMON_H
 
-#include "kea_interface.h"
+#include "library_state.h"
 
 #include <log/logger_support.h>
 
@@ -22,18 +22,9 @@ inline void init_kea_logging() {
     }
 }
 
-// The library never resets its state while it is mapped, so every input
-// starts by putting the state back to what mapping gives: hook enabled, no
-// prefix, empty filter, no debug log attached.
-inline void reset_library_state() {
-    kea_qevlease4_enabled = true;
-    kea_qevlease4_byte_prefix.clear();
-    kea_qevlease4_subnets.clear();
-    if (debug_logfile.is_open()) {
-        debug_logfile.close();
-    }
-    debug_logfile.clear();
-}
+// Every input starts from the state as mapped, through the same reset the
+// unit tests use.
+using qevlease_test::reset_library_state;
 
 // A broken invariant: print what was found and abort so libFuzzer keeps the
 // input as a crash.

@@ -29,10 +29,13 @@
 //    the harness's own arithmetic);
 //  - status skip exactly together with a declined lease, and only when the
 //    model says REJECTED;
-//  - a renewal is never moved onto an address whose stored lease another
-//    client holds (not reclaimed), and the stored lease is left as it was;
+//  - a lease (selected or renewed) is never moved onto an address whose
+//    stored lease another client holds (not reclaimed): it is left as the
+//    server chose it, with the SKIPPED record; the stored lease is never
+//    changed;
 //  - the debug records are exactly the expected ones, and none when the log
 //    is not usable.
+#include "expected_texts.h"
 #include "fuzz_common.h"
 #include "callouts.h"
 #include "subnets.h"
@@ -213,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const bool items_stored = enabled || log_usable;
-    enum Outcome { NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, OK, REJECTED, THROWS } outcome = NOTHING;
+    enum Outcome {
+        NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, SKIPPED_HELD, OK, REJECTED, THROWS
+    } outcome = NOTHING;
     uint32_t target = 0;
     if (enabled) {
         if (derived.empty()) {
@@ -252,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     } store_guard{holder};
-    bool conflict = false;
+    bool held = false;
     if ((store & 1) && numbers == 4 && derived.size() > 0) {
         std::vector<uint8_t> owner_bytes = hw_bytes;
         if (!(store & 2)) {
@@ -274,13 +279,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Held by another client: not reclaimed, and either someone else's or
         // declined (a declined lease belongs to nobody).
-        const bool held = holder && !(store & 4) && (!(store & 2) || (store & 8));
-        conflict = held && hook == "lease4_renew" && outcome == OK &&
-                   derived_value != lease_address.toUint32();
+        held = holder && !(store & 4) && (!(store & 2) || (store & 8)) &&
+               derived_value != lease_address.toUint32();
     }
     const std::string holder_text = holder ? holder->toText() : "";
-    if (conflict) {
-        outcome = NOTHING;
+    if (held && outcome == OK) {
+        outcome = SKIPPED_HELD;
     }
 
     // --- pkt4_receive -----------------------------------------------------------
@@ -337,25 +341,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string want;
     if (log_usable) {
-        const std::string head = "DEBUG> " + hook;
         switch (outcome) {
         case SKIPPED_EMPTY:
-            want = head + " [SKIPPED]: QEV address is empty (non-matching byte prefix): HW address: '" +
-                   hw_text + "'\n";
+            want = expected::skipped_no_prefix_record(hook, hw_text);
             break;
         case SKIPPED_FILTER:
-            want = head + " [SKIPPED]: QEV address is not in the hook's subnet range: HW address: '" +
-                   hw_text + "', QEV HW/IP: '" + derived + "', QEV subnets: '" +
-                   print_qevlease4_subnets(kea_qevlease4_subnets) + "'\n";
+            want = expected::skipped_outside_filter_record(
+                hook, hw_text, derived, print_qevlease4_subnets(kea_qevlease4_subnets));
+            break;
+        case SKIPPED_HELD:
+            want = expected::skipped_held_record(hook, hw_text, derived, old_address.toText());
             break;
         case OK:
-            want = head + " [OK]: HW address: '" + hw_text + "', QEV HW/IP: '" + derived +
-                   "', Original IP lease: '" + old_address.toText() + "', Actual lease:\n" +
-                   lease->toText() + "\n";
+            want = expected::ok_record(hook, hw_text, derived, old_address.toText(),
+                                       lease->toText());
             break;
         case REJECTED:
-            want = head + " [REJECTED]: QEV address mismatches with range/pool: HW address: '" +
-                   hw_text + "', QEV HW/IP: '" + derived + "'\n";
+            want = expected::rejected_record(hook, hw_text, derived);
             break;
         default:
             break;
@@ -375,8 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(pkt4_send(handle) == 0, "pkt4_send result");
     want.clear();
     if (log_usable) {
-        want = "DEBUG> pkt4_send [OK]: HW address: '" + hw_text + "', QEV HW/IP: '" + derived +
-               "', Leased IP: '" + response->getYiaddr().toText() + "'\n";
+        want = expected::send_record(hw_text, derived, response->getYiaddr().toText());
     }
     const std::string send_record = take_records();
     check(send_record == want, "send record\n" + send_record + "expected\n" + want);

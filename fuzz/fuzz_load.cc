@@ -23,6 +23,7 @@
 // the given text onto a few paths inside its own temporary folder (a regular
 // file, a missing folder, a folder, the empty path, /dev/full), so that fuzzing
 // writes nowhere else on the machine.
+#include "expected_texts.h"
 #include "fuzz_common.h"
 #include "prefix_model.h"
 
@@ -47,9 +48,6 @@ using isc::data::ElementPtr;
 using namespace qevlease_fuzz;
 
 namespace {
-
-const char* const NAMES[] = {"enabled", "byte-prefix", "subnets",
-                             "logger-name", "debug", "debug-logfile"};
 
 std::string tmp_dir;
 std::string regular_log;
@@ -103,8 +101,8 @@ struct Expectation {
     bool enabled = true;
     std::vector<uint8_t> prefix;
     bool debug = false;
-    std::string log_path = "/var/log/kea-qevlease-dhcp4-debug.log";
-    std::string logger = "kea-qevlease-dhcp4";
+    std::string log_path = expected::DEFAULT_DEBUG_LOGFILE;
+    std::string logger = expected::DEFAULT_LOGGER_NAME;
 };
 
 Expectation model_load(const std::map<std::string, ElementPtr>& given) {
@@ -120,13 +118,13 @@ Expectation model_load(const std::map<std::string, ElementPtr>& given) {
     };
     if (const auto p = get("enabled")) {
         if (p->getType() != Element::boolean) {
-            return refuse("Parameter 'enabled' must be a boolean!");
+            return refuse(expected::wrong_type_message("enabled"));
         }
         e.enabled = p->boolValue();
     }
     if (const auto p = get("byte-prefix")) {
         if (p->getType() != Element::string) {
-            return refuse("Parameter 'byte-prefix' must be a string!");
+            return refuse(expected::wrong_type_message("byte-prefix"));
         }
         try {
             isc::util::str::decodeFormattedHexString(p->stringValue(), e.prefix);
@@ -134,12 +132,12 @@ Expectation model_load(const std::map<std::string, ElementPtr>& given) {
             return refuse(ex.what());
         }
         if (e.prefix.size() != 0 && e.prefix.size() != 2) {
-            return refuse("Wrong byte prefix - should be zero or two bytes!");
+            return refuse(expected::BYTE_PREFIX_LENGTH_MESSAGE);
         }
     }
     if (const auto p = get("subnets")) {
         if (p->getType() != Element::list) {
-            return refuse("Parameter 'subnets' must be a list!");
+            return refuse(expected::wrong_type_message("subnets"));
         }
         for (size_t i = 0; i < p->size(); ++i) {
             const auto entry = p->get(i);
@@ -156,19 +154,19 @@ Expectation model_load(const std::map<std::string, ElementPtr>& given) {
     }
     if (const auto p = get("debug")) {
         if (p->getType() != Element::boolean) {
-            return refuse("Parameter 'debug' must be a boolean!");
+            return refuse(expected::wrong_type_message("debug"));
         }
         e.debug = p->boolValue();
     }
     if (const auto p = get("debug-logfile")) {
         if (p->getType() != Element::string) {
-            return refuse("Parameter 'debug-logfile' must be a string!");
+            return refuse(expected::wrong_type_message("debug-logfile"));
         }
         e.log_path = p->stringValue();
     }
     if (const auto p = get("logger-name")) {
         if (p->getType() != Element::string) {
-            return refuse("Parameter 'logger-name' must be a string!");
+            return refuse(expected::wrong_type_message("logger-name"));
         }
         e.logger = p->stringValue();
     }
@@ -218,12 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         std::string name = line.substr(0, eq);
-        bool known = false;
-        for (const char* n : NAMES) {
-            known = known || name == n;
-        }
-        if (!known) {
-            name = NAMES[name.size() % 6];
+        if (!expected::find_parameter(name)) {
+            name = expected::PARAMETERS[name.size() % 6].name;
         }
         given[name] = parse_value(line.substr(eq + 1));
     }
@@ -236,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Never the default path under /var/log.
         given["debug-logfile"] = Element::create(regular_log);
     }
-    for (const char* n : NAMES) {
-        params->remove(n);
+    for (const expected::Parameter& p : expected::PARAMETERS) {
+        params->remove(p.name);
     }
     for (const auto& item : given) {
         params->set(item.first, item.second);
@@ -290,15 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(result == (should_work ? 0 : 1),
               "load returned " + std::to_string(result) + " for log path '" + want.log_path + "'");
         check(qevlease::debug_log_usable() == should_work, "log usability differs from the result");
-        const std::string start = "DEBUG> [KEA-DHCP4 STARTED]: " + want.logger +
-                                  "\nDEBUG> qevlease hook: " +
-                                  (want.enabled ? "ENABLED" : "DISABLED") + "\n";
+        const std::string start = expected::start_records(want.logger, want.enabled);
         if (should_work) {
             check(read_file(regular_log) == start, "start records differ");
         }
         check(unload() == 0, "unload did not return 0");
         if (should_work) {
-            check(read_file(regular_log) == start + "DEBUG> [KEA-DHCP4 ENDED]\n\n",
+            check(read_file(regular_log) == start + expected::CLOSING_RECORD,
                   "closing record differs");
             check(!debug_logfile.is_open(), "unload left a usable log open");
         }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         parsed = parse_subnet_prefix(text);
     } catch (const BadValue& ex) {
-        check(ex.what() == as_what(PARSE_ERROR + text),
+        check(ex.what() == as_what(expected::invalid_prefix_message(text)),
               "parse_subnet_prefix threw BadValue '" + std::string(ex.what()) + "'");
     }
 

@@ -4,6 +4,8 @@
 #ifndef QEVLEASE_FUZZ_PREFIX_MODEL_H
 #define QEVLEASE_FUZZ_PREFIX_MODEL_H
 
+#include "expected_texts.h"
+
 #include <asiolink/io_address.h>
 #include <exceptions/exceptions.h>
 
@@ -13,9 +15,6 @@
 #include <utility>
 
 namespace qevlease_fuzz {
-
-const std::string PARSE_ERROR = "unable to parse invalid prefix ";
-const std::string IPV4_ERROR = "unable to parse invalid IPv4 prefix ";
 
 // The length rule in the classic locale: [+-]?[0-9]+ within int.
 inline std::optional<int> model_length(const std::string& text) {
@@ -80,10 +79,10 @@ inline bool model_usable_ipv4(const std::pair<isc::asiolink::IOAddress, int>& pa
 inline std::string model_entry_error(const std::string& text) {
     const auto parsed = model_parse(text);
     if (!parsed) {
-        return PARSE_ERROR + text;
+        return expected::invalid_prefix_message(text);
     }
     if (!model_usable_ipv4(*parsed)) {
-        return IPV4_ERROR + text;
+        return expected::invalid_ipv4_prefix_message(text);
     }
     return "";
 }

@@ -1,11 +1,7 @@
 // The four callouts and kea_qevlease4, called directly on a CalloutHandle
 // with real Kea packets, subnets and leases.
+#include "library_calls.h"
 #include "test_support.h"
-
-#include "callouts.h"
-#include "exchange.h"
-
-#include <hooks/callout_handle.h>
 
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
@@ -20,54 +16,20 @@ namespace {
 
 const std::string HW_TEXT = "hwtype=1 02:00:0a:00:00:05";
 
-// One exchange's callout handle, as the server keeps it across the hook
-// points of one packet.
-struct Exchange {
-    boost::shared_ptr<CalloutManager> manager{new CalloutManager(1)};
-    CalloutHandle handle{manager};
+// A debug log in a folder of its own for one case.
+struct DebugLog {
+    TempDir dir;
+    std::string path = dir.file("debug.log");
 
-    std::string item(const std::string& name) {
-        std::string value;
-        handle.getContext(name, value);
-        return value;
+    // Loads the library with this log plus `extra` parameters.
+    void load(const std::string& extra) {
+        const std::string params = "{\"debug\": true, \"debug-logfile\": \"" + path + "\"" +
+                                   (extra.empty() ? "" : ", " + extra) + "}";
+        ASSERT_EQ(0, load_with(params));
     }
-    // The handle keeps no context at all until the first item is stored.
-    size_t item_count() {
-        try {
-            return handle.getContextNames().size();
-        } catch (const isc::hooks::NoSuchCalloutContext&) {
-            return 0;
-        }
-    }
-    int receive(const std::string& mac) {
-        handle.setArgument("query4", query_from(mac));
-        return pkt4_receive(handle);
-    }
-    int lease_hook(const std::string& hook, const Subnet4Ptr& subnet, const Lease4Ptr& lease) {
-        handle.setArgument("subnet4", subnet);
-        handle.setArgument("lease4", lease);
-        return hook == "lease4_renew" ? lease4_renew(handle) : lease4_select(handle);
-    }
-    int send(const std::string& yiaddr) {
-        handle.setArgument("response4", response_with(yiaddr));
-        return pkt4_send(handle);
-    }
+    // What the log gained after the start records.
+    std::string records() const { return records_after_start(read_file(path)); }
 };
-
-// Loads the library with a debug log in `dir` plus `extra` parameters.
-void load_logging(const TempDir& dir, const std::string& extra) {
-    const std::string params = "{\"debug\": true, \"debug-logfile\": \"" +
-                               dir.file("debug.log") + "\"" +
-                               (extra.empty() ? "" : ", " + extra) + "}";
-    ASSERT_EQ(0, load_with(params));
-}
-
-// What the debug log gained after the start records.
-std::string records(const TempDir& dir) {
-    const std::string content = read_file(dir.file("debug.log"));
-    const std::string::size_type end_of_start = content.find("\n", content.find("qevlease hook:"));
-    return content.substr(end_of_start + 1);
-}
 
 TEST(MatchBytePrefix, ComparesOnlyThePrefixBytesAndNeverReadsPastTheEnd) {
     const struct {
@@ -113,80 +75,83 @@ TEST(Pkt4Receive, DerivesTheAddressFromTheBytesAfterTheFirstTwo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("prefix '") + c.prefix + "', mac '" + c.mac + "'");
-        in_fresh_process([&c] {
-            ASSERT_EQ(0, load_with(std::string("{\"byte-prefix\": \"") + c.prefix + "\"}"));
-            Exchange exchange;
-            EXPECT_EQ(0, exchange.receive(c.mac));
-            EXPECT_EQ(hwaddr_of(c.mac)->toText(true), exchange.item("hwaddr_str"));
-            EXPECT_EQ(c.derived, exchange.item("qevaddr_str"));
-            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
-        });
+        const FreshLibraryState fresh;
+        ASSERT_EQ(0, load_with(std::string("{\"byte-prefix\": \"") + c.prefix + "\"}"));
+        Exchange exchange;
+        EXPECT_EQ(0, exchange.receive(c.mac));
+        EXPECT_EQ(hwaddr_of(c.mac)->toText(true), exchange.item("hwaddr_str"));
+        EXPECT_EQ(c.derived, exchange.item("qevaddr_str"));
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
     }
 }
 
 TEST(Pkt4Receive, EveryHardwareAddressLengthUpToSixteen) {
+    const FreshLibraryState fresh;
     // Bytes 0, 17, 34, ...: each length n derives the numbers from index 2 on.
-    in_fresh_process([] {
-        for (size_t length = 0; length <= 16; ++length) {
-            SCOPED_TRACE(length);
-            std::string mac;
-            std::string expected;
-            for (size_t i = 0; i < length; ++i) {
-                char byte[4];
-                std::snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned>(i * 17));
-                mac += (i ? ":" : "") + std::string(byte);
-                if (i >= 2) {
-                    expected += (i > 2 ? "." : "") + std::to_string(i * 17);
-                }
+    for (size_t length = 0; length <= 16; ++length) {
+        SCOPED_TRACE(length);
+        std::string mac;
+        std::string derived;
+        for (size_t i = 0; i < length; ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned>(i * 17));
+            mac += (i ? ":" : "") + std::string(byte);
+            if (i >= 2) {
+                derived += (i > 2 ? "." : "") + std::to_string(i * 17);
             }
-            Exchange exchange;
-            EXPECT_EQ(0, exchange.receive(mac));
-            EXPECT_EQ(expected, exchange.item("qevaddr_str"));
         }
-    });
+        Exchange exchange;
+        EXPECT_EQ(0, exchange.receive(mac));
+        EXPECT_EQ(derived, exchange.item("qevaddr_str"));
+    }
 }
 
 TEST(Pkt4Receive, ReplacesItemsAndHonoursTheGate) {
-    TempDir dir;
-    in_fresh_process([&] {
+    {
         // Enabled: earlier items of the exchange are replaced.
+        const FreshLibraryState fresh;
         Exchange exchange;
         exchange.handle.setContext("qevaddr_str", std::string("stale"));
         EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
         EXPECT_EQ("10.0.0.5", exchange.item("qevaddr_str"));
         EXPECT_EQ(2u, exchange.item_count());
-    });
-    in_fresh_process([] {
+    }
+    {
         // Disabled without a usable log: nothing is read or stored.
+        const FreshLibraryState fresh;
         ASSERT_EQ(0, load_with(R"({"enabled": false})"));
         Exchange exchange;
         EXPECT_EQ(0, pkt4_receive(exchange.handle));  // no "query4" at all
         EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
         EXPECT_EQ(0u, exchange.item_count());
-    });
-    in_fresh_process([&] {
+    }
+    {
         // Disabled with a usable log: derived all the same, no record.
-        load_logging(dir, R"("enabled": false)");
+        const FreshLibraryState fresh;
+        DebugLog log;
+        log.load(R"("enabled": false)");
         Exchange exchange;
         EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
         EXPECT_EQ("10.0.0.5", exchange.item("qevaddr_str"));
-        EXPECT_EQ("", records(dir));
-    });
+        EXPECT_EQ("", log.records());
+    }
 }
 
 TEST(Pkt4Receive, MissingOrEmptyQuery) {
-    in_fresh_process([] {
-        Exchange exchange;
-        EXPECT_THROW(pkt4_receive(exchange.handle), isc::hooks::NoSuchArgument);
-        exchange.handle.setArgument("query4", std::string("not a packet"));
-        EXPECT_THROW(pkt4_receive(exchange.handle), boost::bad_any_cast);
+    const FreshLibraryState fresh;
+    Exchange exchange;
+    EXPECT_THROW(pkt4_receive(exchange.handle), isc::hooks::NoSuchArgument);
+    exchange.handle.setArgument("query4", std::string("not a packet"));
+    EXPECT_THROW(pkt4_receive(exchange.handle), boost::bad_any_cast);
 
-        // Empty pointers never crash the server: nothing is stored.
-        exchange.handle.setArgument("query4", isc::dhcp::Pkt4Ptr());
-        EXPECT_EQ(0, pkt4_receive(exchange.handle));
-        EXPECT_EQ(0u, exchange.item_count());
-    });
+    // Empty pointers never crash the server: nothing is stored.
+    exchange.handle.setArgument("query4", isc::dhcp::Pkt4Ptr());
+    EXPECT_EQ(0, pkt4_receive(exchange.handle));
+    EXPECT_EQ(0u, exchange.item_count());
 }
+
+// The record a row of the lease outcome matrix expects.
+enum class Record { none, ok, rejected, skipped_no_prefix, skipped_outside_filter };
 
 // One row of the lease outcome matrix. The client's lease was selected with
 // 10.0.0.77; the chosen subnet is 10.0.0.0/24 unless the row says otherwise.
@@ -198,169 +163,161 @@ struct LeaseCase {
     const char* hook;
     const char* address_after;
     bool skipped_and_declined;
-    // The record, with LEASE standing for the lease's own text after the
-    // change; "" for none.
-    std::string record;
+    Record record;
+    const char* filter_text;  // for skipped_outside_filter
 };
 
-std::string expand_lease(std::string record, const Lease4Ptr& lease) {
-    const std::string::size_type at = record.find("LEASE");
-    if (at != std::string::npos) {
-        record.replace(at, 5, lease->toText());
+// The record of `c`, given the lease as the callout left it.
+std::string expected_record(const LeaseCase& c, const Lease4& lease) {
+    const std::string hwaddr = "hwtype=1 " + std::string(c.mac);
+    switch (c.record) {
+    case Record::none:
+        return "";
+    case Record::ok:
+        return expected::ok_record(c.hook, hwaddr, "10.0.0.5", "10.0.0.77", lease.toText());
+    case Record::rejected:
+        return expected::rejected_record(c.hook, hwaddr, "10.0.0.5");
+    case Record::skipped_no_prefix:
+        return expected::skipped_no_prefix_record(c.hook, hwaddr);
+    case Record::skipped_outside_filter:
+        return expected::skipped_outside_filter_record(c.hook, hwaddr, "10.0.0.5", c.filter_text);
     }
-    return record;
+    return "unknown record kind";
 }
 
 std::vector<LeaseCase> lease_cases() {
     const auto pool_5_200 = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
-    const std::string ok = "DEBUG> lease4_select [OK]: HW address: '" + HW_TEXT +
-                           "', QEV HW/IP: '10.0.0.5', Original IP lease: '10.0.0.77', "
-                           "Actual lease:\nLEASE\n";
-    const std::string rejected =
-        "DEBUG> lease4_select [REJECTED]: QEV address mismatches with range/pool: HW address: '" +
-        HW_TEXT + "', QEV HW/IP: '10.0.0.5'\n";
-    std::string renew_ok = ok;
-    renew_ok.replace(7, 13, "lease4_renew");
     return {
         {"ok", R"("byte-prefix": "02:00", "subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05",
-         pool_5_200, "lease4_select", "10.0.0.5", false, ok},
+         pool_5_200, "lease4_select", "10.0.0.5", false, Record::ok, ""},
         {"ok, empty filter", R"("byte-prefix": "02:00")", "02:00:0a:00:00:05", pool_5_200,
-         "lease4_select", "10.0.0.5", false, ok},
+         "lease4_select", "10.0.0.5", false, Record::ok, ""},
         {"ok on renew", R"("subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05", pool_5_200,
-         "lease4_renew", "10.0.0.5", false, renew_ok},
+         "lease4_renew", "10.0.0.5", false, Record::ok, ""},
         {"rejected, other subnet", R"("subnets": ["10.0.0.0/8"])", "02:00:0a:00:00:05",
          subnet_with("10.0.1.0", 24, {{"10.0.1.5", "10.0.1.200"}}), "lease4_select",
-         "10.0.0.77", true, rejected},
+         "10.0.0.77", true, Record::rejected, ""},
         {"rejected, in range but in no pool", "", "02:00:0a:00:00:05",
          subnet_with("10.0.0.0", 24, {{"10.0.0.100", "10.0.0.200"}}), "lease4_select",
-         "10.0.0.77", true, rejected},
+         "10.0.0.77", true, Record::rejected, ""},
         {"rejected, subnet without pools", "", "02:00:0a:00:00:05",
-         subnet_with("10.0.0.0", 24, {}), "lease4_select", "10.0.0.77", true, rejected},
+         subnet_with("10.0.0.0", 24, {}), "lease4_select", "10.0.0.77", true, Record::rejected,
+         ""},
         {"skipped, prefix does not match", R"("byte-prefix": "02:00")", "00:16:3e:01:02:03",
-         pool_5_200, "lease4_select", "10.0.0.77", false,
-         "DEBUG> lease4_select [SKIPPED]: QEV address is empty (non-matching byte prefix): "
-         "HW address: 'hwtype=1 00:16:3e:01:02:03'\n"},
+         pool_5_200, "lease4_select", "10.0.0.77", false, Record::skipped_no_prefix, ""},
         {"skipped, outside the filter", R"("subnets": ["192.168.1.0/24", "172.16.0.0/12"])",
          "02:00:0a:00:00:05", pool_5_200, "lease4_select", "10.0.0.77", false,
-         "DEBUG> lease4_select [SKIPPED]: QEV address is not in the hook's subnet range: "
-         "HW address: '" + HW_TEXT + "', QEV HW/IP: '10.0.0.5', "
-         "QEV subnets: '192.168.1.0/24, 172.16.0.0/12'\n"},
+         Record::skipped_outside_filter, "192.168.1.0/24, 172.16.0.0/12"},
         {"disabled", R"("enabled": false)", "02:00:0a:00:00:05", pool_5_200, "lease4_select",
-         "10.0.0.77", false, ""},
+         "10.0.0.77", false, Record::none, ""},
     };
 }
 
 TEST(LeaseCallouts, OutcomeMatrix) {
     for (const LeaseCase& c : lease_cases()) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        in_fresh_process([&] {
-            load_logging(dir, c.params);
-            Exchange exchange;
-            ASSERT_EQ(0, exchange.receive(c.mac));
-            const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
-            EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
-            EXPECT_EQ(c.address_after, lease->addr_.toText());
-            EXPECT_EQ(c.skipped_and_declined ? CalloutHandle::NEXT_STEP_SKIP
-                                             : CalloutHandle::NEXT_STEP_CONTINUE,
-                      exchange.handle.getStatus());
-            EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
-            if (c.skipped_and_declined) {
-                EXPECT_EQ(0u, lease->valid_lft_);  // probation period 0
-            }
-            EXPECT_EQ(expand_lease(c.record, lease), records(dir));
-        });
+        const FreshLibraryState fresh;
+        DebugLog log;
+        log.load(c.params);
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive(c.mac));
+        const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
+        EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
+        EXPECT_EQ(c.address_after, lease->addr_.toText());
+        EXPECT_EQ(c.skipped_and_declined ? CalloutHandle::NEXT_STEP_SKIP
+                                         : CalloutHandle::NEXT_STEP_CONTINUE,
+                  exchange.handle.getStatus());
+        EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
+        if (c.skipped_and_declined) {
+            EXPECT_EQ(0u, lease->valid_lft_);  // probation period 0
+        }
+        EXPECT_EQ(expected_record(c, *lease), log.records());
     }
 }
 
 TEST(LeaseCallouts, SameDecisionsWithoutAUsableLog) {
     for (const LeaseCase& c : lease_cases()) {
         SCOPED_TRACE(c.name);
-        in_fresh_process([&] {
-            ASSERT_EQ(0, load_with("{" + std::string(c.params) + "}"));
-            Exchange exchange;
-            ASSERT_EQ(0, exchange.receive(c.mac));
-            const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
-            EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
-            EXPECT_EQ(c.address_after, lease->addr_.toText());
-            EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
-        });
+        const FreshLibraryState fresh;
+        ASSERT_EQ(0, load_with("{" + std::string(c.params) + "}"));
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive(c.mac));
+        const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
+        EXPECT_EQ(0, exchange.lease_hook(c.hook, c.subnet, lease));
+        EXPECT_EQ(c.address_after, lease->addr_.toText());
+        EXPECT_EQ(c.skipped_and_declined, lease->state_ == Lease::STATE_DECLINED);
     }
 }
 
 TEST(LeaseCallouts, SameAddressIsWrittenAgain) {
-    TempDir dir;
-    in_fresh_process([&] {
-        load_logging(dir, "");
-        Exchange exchange;
-        ASSERT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
-        const Lease4Ptr lease = lease_for("10.0.0.5", "02:00:0a:00:00:05");
-        EXPECT_EQ(0, exchange.lease_hook("lease4_select",
-                                         subnet_with("10.0.0.0", 24, {{"10.0.0.1", "10.0.0.9"}}),
-                                         lease));
-        EXPECT_EQ("10.0.0.5", lease->addr_.toText());
-        EXPECT_EQ("DEBUG> lease4_select [OK]: HW address: '" + HW_TEXT +
-                      "', QEV HW/IP: '10.0.0.5', Original IP lease: '10.0.0.5', Actual lease:\n" +
-                      lease->toText() + "\n",
-                  records(dir));
-    });
+    const FreshLibraryState fresh;
+    DebugLog log;
+    log.load("");
+    Exchange exchange;
+    ASSERT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+    const Lease4Ptr lease = lease_for("10.0.0.5", "02:00:0a:00:00:05");
+    EXPECT_EQ(0, exchange.lease_hook("lease4_select",
+                                     subnet_with("10.0.0.0", 24, {{"10.0.0.1", "10.0.0.9"}}),
+                                     lease));
+    EXPECT_EQ("10.0.0.5", lease->addr_.toText());
+    EXPECT_EQ(expected::ok_record("lease4_select", HW_TEXT, "10.0.0.5", "10.0.0.5",
+                                  lease->toText()),
+              log.records());
 }
 
 TEST(LeaseCallouts, DerivedTextThatIsNoAddressReachesTheServer) {
     for (const char* mac : {"02:00:07", "02:00:01:02:03:04:05:06"}) {
         SCOPED_TRACE(mac);
-        TempDir dir;
-        in_fresh_process([&] {
-            load_logging(dir, "");
-            Exchange exchange;
-            ASSERT_EQ(0, exchange.receive(mac));
-            const Lease4Ptr lease = lease_for("10.0.0.77", mac);
-            const Lease4 before = *lease;
-            EXPECT_THROW(exchange.lease_hook("lease4_select",
-                                             subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
-                                             lease),
-                         isc::Exception);
-            EXPECT_TRUE(before == *lease);
-            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
-            EXPECT_EQ("", records(dir));
-        });
+        const FreshLibraryState fresh;
+        DebugLog log;
+        log.load("");
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive(mac));
+        const Lease4Ptr lease = lease_for("10.0.0.77", mac);
+        const Lease4 before = *lease;
+        EXPECT_THROW(exchange.lease_hook("lease4_select",
+                                         subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                                         lease),
+                     isc::Exception);
+        EXPECT_TRUE(before == *lease);
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+        EXPECT_EQ("", log.records());
     }
 }
 
 TEST(LeaseCallouts, MissingItemsArgumentsAndEmptyPointers) {
-    TempDir dir;
-    in_fresh_process([&] {
-        load_logging(dir, "");
-        const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
-        const Lease4Ptr lease = lease_for("10.0.0.77", "02:00:0a:00:00:05");
+    const FreshLibraryState fresh;
+    DebugLog log;
+    log.load("");
+    const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    const Lease4Ptr lease = lease_for("10.0.0.77", "02:00:0a:00:00:05");
 
-        // No items for the exchange: silent.
-        Exchange silent;
-        EXPECT_EQ(0, silent.lease_hook("lease4_select", subnet, lease));
-        silent.handle.setContext("hwaddr_str", HW_TEXT);  // only one of the two
-        EXPECT_EQ(0, silent.lease_hook("lease4_renew", subnet, lease));
-        EXPECT_EQ("10.0.0.77", lease->addr_.toText());
+    // No items for the exchange: silent.
+    Exchange silent;
+    EXPECT_EQ(0, silent.lease_hook("lease4_select", subnet, lease));
+    silent.handle.setContext("hwaddr_str", HW_TEXT);  // only one of the two
+    EXPECT_EQ(0, silent.lease_hook("lease4_renew", subnet, lease));
+    EXPECT_EQ("10.0.0.77", lease->addr_.toText());
 
-        // Missing or mistyped arguments reach the server.
-        Exchange broken;
-        ASSERT_EQ(0, broken.receive("02:00:0a:00:00:05"));
-        EXPECT_THROW(lease4_select(broken.handle), isc::hooks::NoSuchArgument);
-        broken.handle.setArgument("subnet4", subnet);
-        broken.handle.setArgument("lease4", std::string("x"));
-        EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
-        broken.handle.setContext("qevaddr_str", 5);
-        broken.handle.setArgument("lease4", lease);
-        EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
+    // Missing or mistyped arguments reach the server.
+    Exchange broken;
+    ASSERT_EQ(0, broken.receive("02:00:0a:00:00:05"));
+    EXPECT_THROW(lease4_select(broken.handle), isc::hooks::NoSuchArgument);
+    broken.handle.setArgument("subnet4", subnet);
+    broken.handle.setArgument("lease4", std::string("x"));
+    EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
+    broken.handle.setContext("qevaddr_str", 5);
+    broken.handle.setArgument("lease4", lease);
+    EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
 
-        // Empty pointers change nothing and write nothing.
-        Exchange empty;
-        ASSERT_EQ(0, empty.receive("02:00:0a:00:00:05"));
-        EXPECT_EQ(0, empty.lease_hook("lease4_select", Subnet4Ptr(), lease));
-        EXPECT_EQ(0, empty.lease_hook("lease4_select", subnet, Lease4Ptr()));
-        
-        EXPECT_EQ("10.0.0.77", lease->addr_.toText());
-        EXPECT_EQ("", records(dir));
-    });
+    // Empty pointers change nothing and write nothing.
+    Exchange empty;
+    ASSERT_EQ(0, empty.receive("02:00:0a:00:00:05"));
+    EXPECT_EQ(0, empty.lease_hook("lease4_select", Subnet4Ptr(), lease));
+    EXPECT_EQ(0, empty.lease_hook("lease4_select", subnet, Lease4Ptr()));
+
+    EXPECT_EQ("10.0.0.77", lease->addr_.toText());
+    EXPECT_EQ("", log.records());
 }
 
 TEST(Pkt4Send, ReportsItemsAndTheHandedOutAddress) {
@@ -368,56 +325,52 @@ TEST(Pkt4Send, ReportsItemsAndTheHandedOutAddress) {
         const char* name;
         const char* params;
         const char* mac;
+        const char* derived;
         const char* yiaddr;
-        std::string record;
     } cases[] = {
-        {"derived", "", "02:00:0a:00:00:05", "10.0.0.5",
-         "DEBUG> pkt4_send [OK]: HW address: '" + HW_TEXT +
-             "', QEV HW/IP: '10.0.0.5', Leased IP: '10.0.0.5'\n"},
-        {"nothing derived", R"("byte-prefix": "02:00")", "00:16:3e:01:02:03", "10.0.0.9",
-         "DEBUG> pkt4_send [OK]: HW address: 'hwtype=1 00:16:3e:01:02:03', "
-         "QEV HW/IP: '', Leased IP: '10.0.0.9'\n"},
-        {"disabled, log on", R"("enabled": false)", "02:00:0a:00:00:05", "0.0.0.0",
-         "DEBUG> pkt4_send [OK]: HW address: '" + HW_TEXT +
-             "', QEV HW/IP: '10.0.0.5', Leased IP: '0.0.0.0'\n"},
+        {"derived", "", "02:00:0a:00:00:05", "10.0.0.5", "10.0.0.5"},
+        {"nothing derived", R"("byte-prefix": "02:00")", "00:16:3e:01:02:03", "", "10.0.0.9"},
+        {"disabled, log on", R"("enabled": false)", "02:00:0a:00:00:05", "10.0.0.5", "0.0.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        in_fresh_process([&] {
-            load_logging(dir, c.params);
-            Exchange exchange;
-            ASSERT_EQ(0, exchange.receive(c.mac));
-            const isc::dhcp::Pkt4Ptr response = response_with(c.yiaddr);
-            exchange.handle.setArgument("response4", response);
-            EXPECT_EQ(0, pkt4_send(exchange.handle));
-            EXPECT_EQ(c.record, records(dir));
-            EXPECT_EQ(c.yiaddr, response->getYiaddr().toText());
-            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
-        });
+        const FreshLibraryState fresh;
+        DebugLog log;
+        log.load(c.params);
+        Exchange exchange;
+        ASSERT_EQ(0, exchange.receive(c.mac));
+        const isc::dhcp::Pkt4Ptr response = response_with(c.yiaddr);
+        exchange.handle.setArgument("response4", response);
+        EXPECT_EQ(0, pkt4_send(exchange.handle));
+        EXPECT_EQ(expected::send_record("hwtype=1 " + std::string(c.mac), c.derived, c.yiaddr),
+                  log.records());
+        EXPECT_EQ(c.yiaddr, response->getYiaddr().toText());
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
     }
 }
 
 TEST(Pkt4Send, GateMissingItemsAndMissingResponse) {
-    TempDir dir;
-    in_fresh_process([] {
+    {
         // Disabled, no log: nothing is read, so a missing response is fine.
+        const FreshLibraryState fresh;
         ASSERT_EQ(0, load_with(R"({"enabled": false})"));
         Exchange exchange;
-        exchange.handle.setContext("hwaddr_str", HW_TEXT);
-        exchange.handle.setContext("qevaddr_str", std::string("10.0.0.5"));
+        exchange.set_items(HW_TEXT, "10.0.0.5");
         EXPECT_EQ(0, pkt4_send(exchange.handle));
-    });
-    in_fresh_process([] {
+    }
+    {
         // Enabled, no log: items and response are still read.
+        const FreshLibraryState fresh;
         Exchange exchange;
         ASSERT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
         EXPECT_THROW(pkt4_send(exchange.handle), isc::hooks::NoSuchArgument);
         exchange.handle.setArgument("response4", 7);
         EXPECT_THROW(pkt4_send(exchange.handle), boost::bad_any_cast);
-    });
-    in_fresh_process([&] {
-        load_logging(dir, "");
+    }
+    {
+        const FreshLibraryState fresh;
+        DebugLog log;
+        log.load("");
         // Items absent (one or both): quiet, and the response is not fetched.
         Exchange none;
         EXPECT_EQ(0, pkt4_send(none.handle));
@@ -428,8 +381,8 @@ TEST(Pkt4Send, GateMissingItemsAndMissingResponse) {
         ASSERT_EQ(0, empty.receive("02:00:0a:00:00:05"));
         empty.handle.setArgument("response4", isc::dhcp::Pkt4Ptr());
         EXPECT_EQ(0, pkt4_send(empty.handle));
-        EXPECT_EQ("", records(dir));
-    });
+        EXPECT_EQ("", log.records());
+    }
 }
 
 TEST(ExceptionClasses, CarryTheirFixedTexts) {

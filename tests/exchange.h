@@ -4,6 +4,7 @@
 
 #include <asiolink/io_address.h>
 #include <dhcp/dhcp4.h>
+#include <dhcp/duid.h>
 #include <dhcp/hwaddr.h>
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/lease.h>
@@ -53,9 +54,17 @@ subnet_with(const std::string& prefix, uint8_t length,
     return subnet;
 }
 
-inline isc::dhcp::Lease4Ptr lease_for(const std::string& address, const std::string& mac) {
+inline isc::dhcp::ClientIdPtr client_id_of(const std::string& text) {
+    return isc::dhcp::ClientIdPtr(new isc::dhcp::ClientId(bytes_of(text)));
+}
+
+// A lease of one hour, last renewed at a fixed past time (its text never
+// depends on the clock), in subnet 7.
+inline isc::dhcp::Lease4Ptr lease_for(const std::string& address, const std::string& mac,
+                                      const isc::dhcp::ClientIdPtr& client_id =
+                                          isc::dhcp::ClientIdPtr()) {
     return isc::dhcp::Lease4Ptr(new isc::dhcp::Lease4(isc::asiolink::IOAddress(address),
-                                                      hwaddr_of(mac), isc::dhcp::ClientIdPtr(),
+                                                      hwaddr_of(mac), client_id,
                                                       3600, 1700000000, 7));
 }
 

@@ -1,4 +1,6 @@
-// Loads into HooksManager and does nothing; see tests/CMakeLists.txt.
+// Loads into HooksManager and does nothing but carry a parameter map, which
+// load() then reads through its LibraryHandle. The unit tests and the
+// fuzzers both load it (see tests/CMakeLists.txt).
 #include <hooks/hooks.h>
 
 extern "C" __attribute__((visibility("default"))) int version() {

@@ -1,56 +1,34 @@
-// A renewal must never be moved onto an address whose lease another client
+// A lease must never be moved onto an address whose lease another client
 // holds in the server's lease store: the server writes a renewed lease back
 // over whatever is stored at its address, so the other client's lease would
-// be lost. These cases run the callouts against a real (in-memory) memfile
-// lease store, as kea-dhcp4 sets it up.
-#include "callouts.h"
+// be lost, and a selected one would fail to be stored and get the client a
+// NAK. The callout leaves the server's choice and says so in its record.
+// These cases run the callouts against a real (in-memory) memfile lease
+// store, as kea-dhcp4 sets it up.
+#include "library_calls.h"
 #include "test_support.h"
 
-#include <dhcp/duid.h>
-#include <dhcp/hwaddr.h>
 #include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/lease_mgr_factory.h>
-#include <dhcpsrv/pool.h>
-#include <dhcpsrv/subnet.h>
-#include <hooks/callout_handle.h>
-#include <hooks/callout_manager.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 
 using isc::asiolink::IOAddress;
-using isc::dhcp::ClientId;
-using isc::dhcp::ClientIdPtr;
-using isc::dhcp::HWAddr;
-using isc::dhcp::HWAddrPtr;
-using isc::dhcp::HTYPE_ETHER;
 using isc::dhcp::Lease;
-using isc::dhcp::Lease4;
 using isc::dhcp::Lease4Ptr;
 using isc::dhcp::LeaseMgrFactory;
-using isc::dhcp::Pool4;
-using isc::dhcp::PoolPtr;
-using isc::dhcp::Subnet4;
-using isc::dhcp::Subnet4Ptr;
 using isc::hooks::CalloutHandle;
-using isc::hooks::CalloutManager;
 using namespace qevlease_test;
 
 namespace {
 
-HWAddrPtr mac(std::vector<uint8_t> bytes) {
-    return HWAddrPtr(new HWAddr(bytes, HTYPE_ETHER));
-}
-
-ClientIdPtr client_id(uint8_t tag) {
-    return ClientIdPtr(new ClientId(std::vector<uint8_t>{1, tag, tag, tag}));
-}
-
-// The renewing client: 04:00:0a:00:00:07 derives 10.0.0.7 with an empty
+// The client in question: 04:00:0a:00:00:07 derives 10.0.0.7 with an empty
 // prefix and currently holds 10.0.0.6.
-const std::vector<uint8_t> RENEWING_MAC = {0x04, 0x00, 0x0a, 0x00, 0x00, 0x07};
-const std::vector<uint8_t> OTHER_MAC = {0x02, 0x00, 0x0a, 0x00, 0x00, 0x07};
+const char* const CLIENT_MAC = "04:00:0a:00:00:07";
+const char* const CLIENT_HW_TEXT = "hwtype=1 04:00:0a:00:00:07";
+const char* const OTHER_MAC = "02:00:0a:00:00:07";
+const char* const CLIENT_ID = "01:09:09:09";
+const char* const OTHER_CLIENT_ID = "01:08:08:08";
 
 enum class Holder {
     none,             // nothing stored at 10.0.0.7
@@ -58,7 +36,7 @@ enum class Holder {
     other_expired,    // another client's lease, expired but not reclaimed yet
     other_reclaimed,  // another client's lease the server has reclaimed
     other_declined,   // an address declined by some client (no owner)
-    same_client,      // a second lease of the renewing client itself
+    same_client,      // a second lease of the client itself
     same_cid_other_mac, // matching client identifiers, different MACs
     other_cid_same_mac, // different client identifiers, same MAC
 };
@@ -68,15 +46,15 @@ struct Case {
     const char* hook;
     Holder holder;
     bool with_client_ids;
-    bool moved;  // does the lease end up at 10.0.0.7?
+    bool moved;  // does the lease end up at 10.0.0.7 (else: held by another)?
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The lease stored at 10.0.0.7, renewed just now unless expired.
 Lease4Ptr make_holder(Holder holder) {
-    const time_t now = std::time(nullptr);
     Lease4Ptr lease;
     switch (holder) {
     case Holder::none:
@@ -85,22 +63,20 @@ Lease4Ptr make_holder(Holder holder) {
     case Holder::other_expired:
     case Holder::other_reclaimed:
     case Holder::other_declined:
-        lease.reset(new Lease4(IOAddress("10.0.0.7"), mac(OTHER_MAC), ClientIdPtr(), 3600,
-                               now, 1));
+        lease = lease_for("10.0.0.7", OTHER_MAC);
         break;
     case Holder::same_client:
-        lease.reset(new Lease4(IOAddress("10.0.0.7"), mac(RENEWING_MAC), ClientIdPtr(), 3600,
-                               now, 1));
+        lease = lease_for("10.0.0.7", CLIENT_MAC);
         break;
     case Holder::same_cid_other_mac:
-        lease.reset(new Lease4(IOAddress("10.0.0.7"), mac(OTHER_MAC), client_id(9), 3600,
-                               now, 1));
+        lease = lease_for("10.0.0.7", OTHER_MAC, client_id_of(CLIENT_ID));
         break;
     case Holder::other_cid_same_mac:
-        lease.reset(new Lease4(IOAddress("10.0.0.7"), mac(RENEWING_MAC), client_id(8), 3600,
-                               now, 1));
+        lease = lease_for("10.0.0.7", CLIENT_MAC, client_id_of(OTHER_CLIENT_ID));
         break;
     }
+    const time_t now = std::time(nullptr);
+    lease->cltt_ = now;
     if (holder == Holder::other_expired) {
         lease->cltt_ = now - 7200;
     } else if (holder == Holder::other_reclaimed) {
@@ -112,68 +88,64 @@ Lease4Ptr make_holder(Holder holder) {
     return lease;
 }
 
-void run_case(const Case& c) {
-    in_fresh_process([&c]() {
-        TempDir dir;
-        const std::string log = dir.file("debug.log");
-        ASSERT_EQ(0, load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
-                               "\"debug\": true, \"debug-logfile\": \"" + log + "\"}"));
+// The server's lease store for as long as the object lives.
+struct MemfileStore {
+    MemfileStore() { LeaseMgrFactory::create("type=memfile universe=4 persist=false"); }
+    ~MemfileStore() { LeaseMgrFactory::destroy(); }
+};
 
-        LeaseMgrFactory::create("type=memfile universe=4 persist=false");
-        const Lease4Ptr holder = make_holder(c.holder);
-        std::string holder_before;
-        if (holder) {
-            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(holder));
-            holder_before = holder->toText();
-        }
-
-        Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 900, 1800, 3600, 1));
-        subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
-        // The lease the server is renewing, as it hands it to the callout.
-        Lease4Ptr lease(new Lease4(IOAddress("10.0.0.6"), mac(RENEWING_MAC),
-                                   c.with_client_ids ? client_id(9) : ClientIdPtr(), 3600,
-                                   std::time(nullptr), 1));
-
-        boost::shared_ptr<CalloutManager> manager(new CalloutManager(1));
-        CalloutHandle handle(manager);
-        handle.setArgument("subnet4", subnet);
-        handle.setArgument("lease4", lease);
-        handle.setContext("hwaddr_str", std::string("hwtype=1 04:00:0a:00:00:07"));
-        handle.setContext("qevaddr_str", std::string("10.0.0.7"));
-
-        const int rc = std::string(c.hook) == "lease4_renew" ? lease4_renew(handle)
-                                                              : lease4_select(handle);
-        EXPECT_EQ(KEA_SUCCESS, rc);
-        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, handle.getStatus());
-
-        const std::string records = read_file(log).substr(start_records().size());
-        if (c.moved) {
-            EXPECT_EQ("10.0.0.7", lease->addr_.toText());
-            EXPECT_EQ("DEBUG> " + std::string(c.hook) +
-                          " [OK]: HW address: 'hwtype=1 04:00:0a:00:00:07', QEV HW/IP: "
-                          "'10.0.0.7', Original IP lease: '10.0.0.6', Actual lease:\n" +
-                          lease->toText() + "\n",
-                      records);
-        } else {
-            // Left exactly as the server made it, and nothing written.
-            EXPECT_EQ("10.0.0.6", lease->addr_.toText());
-            EXPECT_EQ("", records);
-        }
-        EXPECT_FALSE(lease->stateDeclined());
-        // The callout never writes to the store itself.
-        if (holder) {
-            const Lease4Ptr stored = LeaseMgrFactory::instance().getLease4(IOAddress("10.0.0.7"));
-            ASSERT_TRUE(stored);
-            EXPECT_EQ(holder_before, stored->toText());
-        }
-        LeaseMgrFactory::destroy();
-    });
+// The lease the server hands to the callout for the client.
+Lease4Ptr client_lease(bool with_client_id) {
+    const Lease4Ptr lease =
+        lease_for("10.0.0.6", CLIENT_MAC, with_client_id ? client_id_of(CLIENT_ID) : nullptr);
+    lease->cltt_ = std::time(nullptr);
+    return lease;
 }
 
 class RenewConflict : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
-    run_case(GetParam());
+    const Case& c = GetParam();
+    const FreshLibraryState fresh;
+    TempDir dir;
+    const std::string log = dir.file("debug.log");
+    ASSERT_EQ(0, load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
+                           "\"debug\": true, \"debug-logfile\": \"" + log + "\"}"));
+
+    const MemfileStore store;
+    const Lease4Ptr holder = make_holder(c.holder);
+    std::string holder_before;
+    if (holder) {
+        ASSERT_TRUE(LeaseMgrFactory::instance().addLease(holder));
+        holder_before = holder->toText();
+    }
+
+    const Lease4Ptr lease = client_lease(c.with_client_ids);
+    Exchange exchange;
+    exchange.set_items(CLIENT_HW_TEXT, "10.0.0.7");
+    EXPECT_EQ(0, exchange.lease_hook(c.hook, subnet_with("10.0.0.0", 24,
+                                                         {{"10.0.0.5", "10.0.0.200"}}),
+                                     lease));
+    EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+
+    if (c.moved) {
+        EXPECT_EQ("10.0.0.7", lease->addr_.toText());
+        EXPECT_EQ(expected::ok_record(c.hook, CLIENT_HW_TEXT, "10.0.0.7", "10.0.0.6",
+                                      lease->toText()),
+                  records_after_start(read_file(log)));
+    } else {
+        // Left exactly as the server made it.
+        EXPECT_EQ("10.0.0.6", lease->addr_.toText());
+        EXPECT_EQ(expected::skipped_held_record(c.hook, CLIENT_HW_TEXT, "10.0.0.7", "10.0.0.6"),
+                  records_after_start(read_file(log)));
+    }
+    EXPECT_FALSE(lease->stateDeclined());
+    // The callout never writes to the store itself.
+    if (holder) {
+        const Lease4Ptr stored = LeaseMgrFactory::instance().getLease4(IOAddress("10.0.0.7"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(holder_before, stored->toText());
+    }
 }
 
 const Case CASES[] = {
@@ -185,9 +157,11 @@ const Case CASES[] = {
     {"renew_onto_own_second_lease", "lease4_renew", Holder::same_client, false, true},
     {"renew_same_client_id_other_mac", "lease4_renew", Holder::same_cid_other_mac, true, true},
     {"renew_other_client_id_same_mac", "lease4_renew", Holder::other_cid_same_mac, true, false},
-    // A selected lease is added as new by the server, which refuses it when
-    // the address is taken: the callout changes it as before.
-    {"select_onto_other_client", "lease4_select", Holder::other_client, false, true},
+    // A selected lease would be added as new, which fails on a taken address
+    // and gets the client a NAK: the same test keeps the server's choice.
+    {"select_onto_other_client", "lease4_select", Holder::other_client, false, false},
+    {"select_free_address", "lease4_select", Holder::none, false, true},
+    {"select_onto_reclaimed", "lease4_select", Holder::other_reclaimed, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
@@ -198,21 +172,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
 // Without a lease store (as in a process that is not a server) the callout
 // decides from the subnet alone.
 TEST(RenewConflictNoStore, RenewMovesAsBefore) {
-    in_fresh_process([]() {
-        ASSERT_FALSE(LeaseMgrFactory::haveInstance());
-        Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 900, 1800, 3600, 1));
-        subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
-        Lease4Ptr lease(new Lease4(IOAddress("10.0.0.6"), mac(RENEWING_MAC), ClientIdPtr(), 3600,
-                                   std::time(nullptr), 1));
-        boost::shared_ptr<CalloutManager> manager(new CalloutManager(1));
-        CalloutHandle handle(manager);
-        handle.setArgument("subnet4", subnet);
-        handle.setArgument("lease4", lease);
-        handle.setContext("hwaddr_str", std::string("hwtype=1 04:00:0a:00:00:07"));
-        handle.setContext("qevaddr_str", std::string("10.0.0.7"));
-        EXPECT_EQ(KEA_SUCCESS, lease4_renew(handle));
-        EXPECT_EQ("10.0.0.7", lease->addr_.toText());
-    });
+    const FreshLibraryState fresh;
+    ASSERT_FALSE(LeaseMgrFactory::haveInstance());
+    const Lease4Ptr lease = client_lease(false);
+    Exchange exchange;
+    exchange.set_items(CLIENT_HW_TEXT, "10.0.0.7");
+    EXPECT_EQ(0, exchange.lease_hook("lease4_renew",
+                                     subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                                     lease));
+    EXPECT_EQ("10.0.0.7", lease->addr_.toText());
 }
 
 } // namespace

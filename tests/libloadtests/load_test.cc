@@ -1,0 +1,199 @@
+// The real shared object, loaded and driven the way kea-dhcp4 does it:
+// HooksManager::loadLibraries with a parameter map, then callCallouts at each
+// hook point on one handle per exchange. This binary does not link the
+// library, so every load maps it afresh and unloading really unmaps it.
+#include "../exchange.h"
+#include "../test_support.h"
+
+#include <dhcpsrv/subnet.h>
+#include <hooks/callout_handle.h>
+#include <hooks/hooks_manager.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <vector>
+
+using namespace qevlease_test;
+using isc::dhcp::Lease;
+using isc::dhcp::Lease4Ptr;
+using isc::hooks::CalloutHandle;
+using isc::hooks::HooksManager;
+
+namespace {
+
+struct HookPoints {
+    int receive = HooksManager::registerHook("pkt4_receive");
+    int select = HooksManager::registerHook("lease4_select");
+    int renew = HooksManager::registerHook("lease4_renew");
+    int send = HooksManager::registerHook("pkt4_send");
+};
+
+bool load_library(const std::string& params_json) {
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
+                                       isc::data::Element::fromJSON(params_json)));
+    return HooksManager::loadLibraries(libraries);
+}
+
+void unload_library() {
+    HooksManager::prepareUnloadLibraries();
+    EXPECT_TRUE(HooksManager::unloadLibraries());
+}
+
+bool library_mapped() {
+    return dlopen(QEVLEASE_SO, RTLD_NOW | RTLD_NOLOAD) != nullptr;
+}
+
+// Each case starts and ends with no library loaded (as Kea's own load tests
+// do), so a case that stops half-way leaves nothing mapped for the next.
+class LoadedLibrary : public ::testing::Test {
+protected:
+    void SetUp() override { HooksManager::unloadLibraries(); }
+    void TearDown() override {
+        HooksManager::prepareUnloadLibraries();
+        HooksManager::unloadLibraries();
+    }
+    HookPoints points;
+};
+
+// One exchange through every hook point the server calls for it.
+struct Exchange {
+    HookPoints points;
+    boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
+
+    void receive(const std::string& mac) {
+        handle->setArgument("query4", query_from(mac));
+        HooksManager::callCallouts(points.receive, *handle);
+    }
+    void lease(int point, const isc::dhcp::Subnet4Ptr& subnet, const Lease4Ptr& lease) {
+        handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
+        handle->setArgument("subnet4", subnet);
+        handle->setArgument("lease4", lease);
+        HooksManager::callCallouts(point, *handle);
+    }
+    void send(const std::string& yiaddr) {
+        handle->setArgument("response4", response_with(yiaddr));
+        HooksManager::callCallouts(points.send, *handle);
+    }
+};
+
+// The state as mapping the library gives it, read from a fresh mapping;
+// the unit tests' reset (library_state.h) puts back exactly these values.
+TEST(MappedState, HoldsInitialValuesBeforeLoad) {
+    ASSERT_FALSE(library_mapped());
+    void* library = dlopen(QEVLEASE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    auto symbol = [library](const char* name) {
+        void* address = dlsym(library, name);
+        EXPECT_NE(nullptr, address) << name;
+        return address;
+    };
+    const auto* enabled = static_cast<const bool*>(symbol("kea_qevlease4_enabled"));
+    const auto* prefix = static_cast<const std::vector<uint8_t>*>(symbol("kea_qevlease4_byte_prefix"));
+    const auto* subnets = static_cast<const std::vector<isc::dhcp::Subnet4Ptr>*>(
+        symbol("kea_qevlease4_subnets"));
+    const auto* success = static_cast<const int*>(symbol("KEA_SUCCESS"));
+    const auto* failure = static_cast<const int*>(symbol("KEA_FAILURE"));
+    const auto* log = static_cast<const std::fstream*>(symbol("debug_logfile"));
+    const auto version = reinterpret_cast<int (*)()>(symbol("version"));
+    if (enabled && prefix && subnets && success && failure && log && version) {
+        EXPECT_TRUE(*enabled);
+        EXPECT_TRUE(prefix->empty());
+        EXPECT_TRUE(subnets->empty());
+        EXPECT_EQ(0, *success);
+        EXPECT_EQ(1, *failure);
+        EXPECT_FALSE(log->is_open());
+        EXPECT_FALSE(log->fail());  // so a log opened later is usable
+        EXPECT_EQ(20200, version());
+    }
+    EXPECT_EQ(0, dlclose(library));
+    EXPECT_FALSE(library_mapped());
+}
+
+TEST_F(LoadedLibrary, SteersLeasesAcrossExchangesAndClosesItsLog) {
+    TempDir dir;
+    const std::string log = dir.file("debug.log");
+    ASSERT_TRUE(load_library(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"],
+                                 "debug": true, "debug-logfile": ")" + log + "\"}"));
+    ASSERT_TRUE(HooksManager::calloutsPresent(points.receive));
+    ASSERT_TRUE(HooksManager::calloutsPresent(points.select));
+    ASSERT_TRUE(HooksManager::calloutsPresent(points.renew));
+    ASSERT_TRUE(HooksManager::calloutsPresent(points.send));
+
+    const auto subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    const std::string hw = "hwtype=1 02:00:0a:00:00:05";
+    const Lease4Ptr offered = lease_for("10.0.0.77", "02:00:0a:00:00:05");
+    const Lease4Ptr renewed = lease_for("10.0.0.5", "02:00:0a:00:00:05");
+    const Lease4Ptr refused = lease_for("10.0.0.78", "02:00:0a:00:01:05");
+    {
+        // Offer and ack of one client, then its renewal.
+        Exchange client;
+        client.receive("02:00:0a:00:00:05");
+        client.lease(points.select, subnet, offered);
+        EXPECT_EQ("10.0.0.5", offered->addr_.toText());
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, client.handle->getStatus());
+        client.send("10.0.0.5");
+
+        Exchange renewal;
+        renewal.receive("02:00:0a:00:00:05");
+        renewal.lease(points.renew, subnet, renewed);
+        EXPECT_EQ("10.0.0.5", renewed->addr_.toText());
+
+        // A client whose address lies in the filter but in another subnet.
+        Exchange stranger;
+        stranger.receive("02:00:0a:00:01:05");
+        stranger.lease(points.select, subnet, refused);
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_SKIP, stranger.handle->getStatus());
+        EXPECT_EQ(Lease::STATE_DECLINED, refused->state_);
+        EXPECT_EQ("10.0.0.78", refused->addr_.toText());
+    }
+    // The server drops its callout handles before it unloads libraries.
+    unload_library();
+
+    EXPECT_EQ(expected::start_records() +
+                  expected::ok_record("lease4_select", hw, "10.0.0.5", "10.0.0.77",
+                                      offered->toText()) +
+                  expected::send_record(hw, "10.0.0.5", "10.0.0.5") +
+                  expected::ok_record("lease4_renew", hw, "10.0.0.5", "10.0.0.5",
+                                      renewed->toText()) +
+                  expected::rejected_record("lease4_select", "hwtype=1 02:00:0a:00:01:05",
+                                            "10.0.1.5") +
+                  expected::CLOSING_RECORD,
+              read_file(log));
+    // Unloading unmapped the library: nothing of it is left in the process.
+    EXPECT_FALSE(library_mapped());
+}
+
+TEST_F(LoadedLibrary, RefusedParametersFailTheLoad) {
+    for (const char* params : {R"({"subnets": ["10.0.0.0/33"]})", R"({"enabled": "yes"})",
+                               R"({"byte-prefix": "02"})"}) {
+        SCOPED_TRACE(params);
+        EXPECT_FALSE(load_library(params));
+        EXPECT_FALSE(HooksManager::calloutsPresent(points.select));
+        HooksManager::unloadLibraries();
+    }
+}
+
+TEST_F(LoadedLibrary, UnwritableLogFailsTheLoad) {
+    EXPECT_FALSE(load_library(R"({"debug": true, "debug-logfile": "/dev/full"})"));
+}
+
+TEST_F(LoadedLibrary, ReloadStartsFromTheMappingState) {
+    ASSERT_TRUE(load_library(R"({"enabled": false, "subnets": ["10.0.0.0/8"]})"));
+    unload_library();
+    // A new mapping: the hook is enabled again and the filter is empty,
+    // so a derived address outside 10.0.0.0/8 is used.
+    ASSERT_TRUE(load_library("{}"));
+    {
+        Exchange exchange;
+        exchange.receive("02:00:c0:a8:00:07");
+        const Lease4Ptr lease = lease_for("192.168.0.50", "02:00:c0:a8:00:07");
+        exchange.lease(points.select,
+                       subnet_with("192.168.0.0", 24, {{"192.168.0.2", "192.168.0.99"}}), lease);
+        EXPECT_EQ("192.168.0.7", lease->addr_.toText());
+    }
+    unload_library();
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// The library called directly, as the unit tests do: load() on a library
+// handle, apply_parameters() on a parameter map, the callouts on a callout
+// handle over a callout manager.
+#ifndef QEVLEASE_TEST_LIBRARY_CALLS_H
+#define QEVLEASE_TEST_LIBRARY_CALLS_H
+
+#include "exchange.h"
+#include "library_state.h"
+
+#include "callouts.h"
+#include "kea_interface.h"
+
+#include <cc/data.h>
+#include <exceptions/exceptions.h>
+#include <hooks/callout_handle.h>
+#include <hooks/callout_manager.h>
+#include <hooks/hooks_manager.h>
+#include <hooks/library_handle.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qevlease_test {
+
+// Calls the library's load() with exactly these parameters, as the server
+// would hand them over. load() reads them through its LibraryHandle, which
+// asks HooksManager for the parameters of the library at its index: the
+// parameter carrier (an empty hook library) is loaded there with the map.
+// Exceptions leave it as they leave load().
+inline int load_with(const std::string& params_json) {
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(std::string(PARAM_CARRIER_SO),
+                                       isc::data::Element::fromJSON(params_json)));
+    if (!isc::hooks::HooksManager::loadLibraries(libraries)) {
+        ADD_FAILURE() << "the parameter carrier did not load";
+        return -1;
+    }
+    boost::shared_ptr<isc::hooks::CalloutManager> manager(new isc::hooks::CalloutManager(1));
+    isc::hooks::LibraryHandle handle(*manager, 1);
+    return load(handle);
+}
+
+// The message of the isc::BadValue that load() throws, or "" when it returns.
+inline std::string load_error(const std::string& params_json) {
+    try {
+        load_with(params_json);
+    } catch (const isc::BadValue& ex) {
+        return ex.what();
+    }
+    return "";
+}
+
+// The parameter look-up apply_parameters() gets, over a JSON map.
+inline qevlease::ParameterGetter parameters_of(const std::string& params_json) {
+    const isc::data::ConstElementPtr map = isc::data::Element::fromJSON(params_json);
+    return [map](const std::string& name) { return map->get(name); };
+}
+
+// Settings of the test's own for apply_parameters() to fill, as the qevlease
+// command keeps them: the library-wide state stays untouched.
+struct LocalState {
+    bool enabled = true;
+    std::vector<uint8_t> byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+
+    qevlease::HookState view() { return qevlease::HookState{enabled, byte_prefix, subnets}; }
+
+    // The message of the isc::BadValue apply_parameters() throws, or "".
+    std::string apply_error(const std::string& params_json) {
+        try {
+            qevlease::apply_parameters(parameters_of(params_json), view());
+        } catch (const isc::BadValue& ex) {
+            return ex.what();
+        }
+        return "";
+    }
+};
+
+// One exchange's callout handle, as the server keeps it across the hook
+// points of one packet, with the callouts called directly.
+struct Exchange {
+    boost::shared_ptr<isc::hooks::CalloutManager> manager{new isc::hooks::CalloutManager(1)};
+    isc::hooks::CalloutHandle handle{manager};
+
+    std::string item(const std::string& name) {
+        std::string value;
+        handle.getContext(name, value);
+        return value;
+    }
+    // The handle keeps no context at all until the first item is stored.
+    size_t item_count() {
+        try {
+            return handle.getContextNames().size();
+        } catch (const isc::hooks::NoSuchCalloutContext&) {
+            return 0;
+        }
+    }
+    // The two items pkt4_receive stores, set as if it had run.
+    void set_items(const std::string& hwaddr_text, const std::string& derived) {
+        handle.setContext("hwaddr_str", hwaddr_text);
+        handle.setContext("qevaddr_str", derived);
+    }
+    int receive(const std::string& mac) {
+        handle.setArgument("query4", query_from(mac));
+        return pkt4_receive(handle);
+    }
+    int lease_hook(const std::string& hook, const isc::dhcp::Subnet4Ptr& subnet,
+                   const isc::dhcp::Lease4Ptr& lease) {
+        handle.setArgument("subnet4", subnet);
+        handle.setArgument("lease4", lease);
+        return hook == "lease4_renew" ? lease4_renew(handle) : lease4_select(handle);
+    }
+    int send(const std::string& yiaddr) {
+        handle.setArgument("response4", response_with(yiaddr));
+        return pkt4_send(handle);
+    }
+};
+
+} // namespace qevlease_test
+
+#endif
