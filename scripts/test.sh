@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and load tests,
 # the same again under AddressSanitizer/UndefinedBehaviorSanitizer, and the
-# end-to-end tests against a real kea-dhcp4.
+# end-to-end tests against a real kea-dhcp4. Every build is a preset of
+# CMakePresets.json, in the preset's own folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+unset BUILD_DIR
 
 scripts/setup.sh
 
-BUILD_DIR=build scripts/build.sh
-(cd build && ctest --output-on-failure -j2 --timeout 600)
+# "default": build/, every test (ctest -j2, 600 s per test at most).
+scripts/build.sh
+ctest --preset default
 
-# The "sanitize" preset (CMakePresets.json): build-sanitize, ASan+UBSan,
-# everything but the e2e label; sanitize/ctest_env.cmake makes findings fatal.
-cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize -j "$(nproc)"
+# "sanitize": build-sanitize, ASan+UBSan, everything but the e2e label;
+# sanitize/ctest_env.cmake makes findings fatal.
+scripts/build.sh sanitize
 ctest --preset sanitize
 
-# libFuzzer targets (clang), about a minute each.
+# "fuzz": libFuzzer targets (clang), about a minute each.
 fuzz/run.sh 60
 
 echo "All tests passed."
