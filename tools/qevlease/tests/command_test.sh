@@ -2,9 +2,10 @@
 # Tests of the qevlease command: every subcommand's output, exit status and
 # messages, the mac -> ip round trip over whole /24 ranges, and check on good
 # and refused configurations with the hook's exact messages.
-#   command_test.sh PATH_TO_QEVLEASE
+#   command_test.sh PATH_TO_QEVLEASE HOOKS_DIR (where the build installs the hook)
 set -uo pipefail
-Q=${1:?usage: command_test.sh PATH_TO_QEVLEASE}
+Q=${1:?usage: command_test.sh PATH_TO_QEVLEASE HOOKS_DIR}
+HOOKS_DIR=${2:?usage: command_test.sh PATH_TO_QEVLEASE HOOKS_DIR}
 tmp=$(mktemp -d /tmp/qevlease-cmd-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -15,7 +16,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-# expect RC STDOUT STDERR -- ARGS...   (stdout and stderr compared exactly)
+# expect RC STDOUT STDERR -- ARGS...   (compared exactly; "*" takes anything)
 expect() {
     local want_rc=$1 want_out=$2 want_err=$3
     shift 4
@@ -27,7 +28,7 @@ expect() {
     if [ "$rc" != "$want_rc" ]; then
         fail "qevlease $*: exit $rc, expected $want_rc (stderr: $err)"
     fi
-    if [ "$out" != "$want_out" ]; then
+    if [ "$want_out" != "*" ] && [ "$out" != "$want_out" ]; then
         fail "qevlease $*: stdout differs"
         diff <(printf '%s\n' "$want_out") <(printf '%s\n' "$out") | sed 's/^/    /'
     fi
@@ -194,7 +195,7 @@ logger-name: kea//qev#1 /* \"x\" */" \
 
 # With the log's folder present, check still creates no file there.
 mkdir "$tmp/never-created"
-expect 0 "$("$Q" check "$tmp/good.json" 2>/dev/null)" "" -- check "$tmp/good.json"
+expect 0 "$("$Q" check "$tmp/good.json" 2>/dev/null)" "" -- check --user "$(id -un)" "$tmp/good.json"
 [ -z "$(ls -A "$tmp/never-created")" ] || fail "check created the debug log"
 
 # Defaults, from a bare parameters object and from an entry without them.
@@ -203,17 +204,24 @@ enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
 debug: false"
+neither='qevlease check: warning: neither "byte-prefix" nor "subnets" is set: the hook derives an address from every client'"'"'s MAC and lets it through, so a client whose derived address lies in no pool of its subnet is refused and gets no address'
+relative() {
+    echo "qevlease check: warning: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
+}
 echo '{}' >"$tmp/bare.json"
-expect 0 "$defaults" "" -- check "$tmp/bare.json"
+expect 0 "$defaults" "$neither" -- check "$tmp/bare.json"
 echo '{"library": "libdhcp_qevlease.so"}' >"$tmp/entry.json"
-expect 0 "$defaults" "" -- check "$tmp/entry.json"
-echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}]}}' | expect 0 "$defaults" "" -- check -
+expect 0 "$defaults" "$neither" -- check "$tmp/entry.json"
+echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}]}}' |
+    expect 0 "$defaults" "$neither
+$(relative libdhcp_qevlease.so)" -- check -
 echo '{"enabled": false, "logger-name": "x", "subnet": ["10.0.0.0/8"]}' >"$tmp/typo.json"
 expect 0 "OK
 enabled: false
 byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
-debug: false" 'qevlease check: warning: the hook ignores the parameter "subnet"' -- check "$tmp/typo.json"
+debug: false" 'qevlease check: warning: the hook ignores the parameter "subnet"
+qevlease check: warning: "subnet" looks like "subnets", which is not set: the hook uses its default, empty (every derived address passes the filter)' -- check "$tmp/typo.json"
 
 # Refused: the hook's exact message, first wrong parameter in its order.
 refused() {
@@ -243,7 +251,8 @@ expect 0 "OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: 10.0.0.0/8, 192.168.0.0/16
-debug: false" "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up" \
+debug: false" "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up
+$(relative libdhcp_qevlease.so)" \
     -- check "$tmp/two.json"
 
 # Nothing checked: exit 2.

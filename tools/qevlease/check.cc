@@ -1,0 +1,268 @@
+#include "check.h"
+
+#include "command_line.h"
+#include "hook_config.h"
+#include "parameters.h"
+#include "server_user.h"
+#include "subnets.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+
+namespace qevlease::cmd {
+
+using isc::data::ConstElementPtr;
+using isc::data::Element;
+
+const char* const CHECK_HELP =
+    "Usage: qevlease check [--strict] [--user USER] FILE\n"
+    "\n"
+    "Runs the hook's own parameter checks, the ones kea-dhcp4 runs when it loads\n"
+    "the hook (kea-dhcp4 -t does not), on FILE ('-' reads standard input), which\n"
+    "holds one of:\n"
+    "  - a kea-dhcp4 configuration: the entry of \"Dhcp4\" / \"hooks-libraries\"\n"
+    "    whose \"library\" file is named libdhcp_qevlease.so is checked;\n"
+    "  - one entry of \"hooks-libraries\" (an object with \"library\" or\n"
+    "    \"parameters\");\n"
+    "  - a bare object of the hook's parameters.\n"
+    "FILE is read as kea-dhcp4 2.2 reads its configuration: comments (#, //,\n"
+    "/* */), extraneous commas before } or ] (with Kea's warning), and\n"
+    "<?include \"FILE\"?>, opened from the working directory as kea-dhcp4 does.\n"
+    "\n"
+    "Prints OK and the settings the hook would run with, among them its subnet\n"
+    "filter, or REFUSED: and the hook's message, the text kea-dhcp4 reports\n"
+    "when it refuses the configuration. The debug log is not opened: check\n"
+    "creates no file and writes nothing outside its output.\n"
+    "\n"
+    "Warns, on standard error, where the server will refuse the configuration\n"
+    "or serve nobody although the hook's checks pass:\n"
+    "  - neither \"byte-prefix\" nor \"subnets\": every client's derived address\n"
+    "    must then lie in a pool of its subnet, or the client is refused;\n"
+    "  - a parameter name the hook ignores, with the default that then applies;\n"
+    "  - a debug log whose folder is missing or that the server's user cannot\n"
+    "    write;\n"
+    "  - an odd number of hex digits in \"byte-prefix\" (\"020\" reads as 00:20);\n"
+    "  - a relative library path or include path;\n"
+    "  - \"enable-multi-threading\": true (the hook is not multi-threading\n"
+    "    compatible, so kea-dhcp4 refuses the configuration);\n"
+    "  - more than one entry loading the hook.\n"
+    "\n"
+    "  --strict     exit with status 1 when there is any warning.\n"
+    "  --user USER  the user kea-dhcp4 runs as, for the debug log test (default\n"
+    "               _kea, the user of Debian's kea-dhcp4-server service);\n"
+    "               testing as another user needs root.\n"
+    "\n"
+    "Exit status: 0 accepted, 1 refused (or warned, with --strict), 2 nothing\n"
+    "checked (usage error, file not readable, not JSON, no entry for the hook).\n";
+
+namespace {
+
+class Warnings {
+public:
+    void operator()(const std::string& text) {
+        std::cerr << "qevlease check: warning: " << text << '\n';
+        ++count_;
+    }
+    size_t count() const { return count_; }
+
+private:
+    size_t count_ = 0;
+};
+
+void note(const std::string& text) {
+    std::cerr << "qevlease check: note: " << text << '\n';
+}
+
+std::string normalised(std::string name) {
+    for (char& c : name) {
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The parameter the hook reads that `name` is most likely a slip for.
+const qevlease::ParameterSpec* likely_meant(const std::string& name) {
+    const std::string typed = normalised(name);
+    for (const qevlease::ParameterSpec& spec : qevlease::PARAMETERS) {
+        const std::string known = spec.name;
+        if (edit_distance(typed, known) <= 2 ||
+            (typed.size() >= 4 && known.find(typed) != std::string::npos)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+void warn_unknown_parameters(const ConstElementPtr& params, Warnings& warn) {
+    for (const auto& item : params->mapValue()) {
+        if (qevlease::find_parameter(item.first)) {
+            continue;
+        }
+        warn("the hook ignores the parameter \"" + item.first + "\"");
+        const qevlease::ParameterSpec* meant = likely_meant(item.first);
+        if (meant && !params->contains(meant->name)) {
+            warn("\"" + item.first + "\" looks like \"" + meant->name +
+                 "\", which is not set: the hook uses its default, " + meant->when_absent);
+        }
+    }
+}
+
+// Kea's decoder puts a 0 in front of an odd number of digits written
+// without separators: "020" is 00:20.
+void warn_odd_prefix(const ConstElementPtr& params, const HookSettings& settings,
+                     Warnings& warn) {
+    const ConstElementPtr prefix = params->get("byte-prefix");
+    if (!prefix || prefix->getType() != Element::string) {
+        return;
+    }
+    const std::string text = prefix->stringValue();
+    if (text.find_first_of(": ") == std::string::npos && text.size() % 2 == 1) {
+        warn("\"byte-prefix\" \"" + text + "\" has an odd number of hex digits: the hook reads it as " +
+             hex_text(settings.byte_prefix));
+    }
+}
+
+void warn_about_server(const HookConfig& config, Warnings& warn) {
+    if (!config.dhcp4) {
+        return;
+    }
+    for (const HookEntry& entry : config.entries) {
+        if (!entry.library.empty() && entry.library[0] != '/') {
+            warn("the library path \"" + entry.library +
+                 "\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a "
+                 "bare name in the system's library folders and opens a path with '/' from the "
+                 "folder the server runs in, never from Kea's hook folder; write the full path, " QEVLEASE_HOOKS_DIR "/" + LIBRARY_FILE);
+        }
+    }
+    const ConstElementPtr threading = config.dhcp4->get("multi-threading");
+    const ConstElementPtr enable =
+        threading && threading->getType() == Element::map ? threading->get("enable-multi-threading")
+                                                          : ConstElementPtr();
+    if (enable && enable->getType() == Element::boolean && enable->boolValue()) {
+        warn("\"multi-threading\" / \"enable-multi-threading\" is true: " +
+             std::string(LIBRARY_FILE) +
+             " is not multi-threading compatible, so kea-dhcp4 refuses the configuration "
+             "(HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)");
+    }
+}
+
+// The hook opens the debug log for appending when it loads; if it cannot,
+// its load fails and the server refuses the configuration.
+void warn_about_debug_log(const HookSettings& settings, const std::string& user, Warnings& warn) {
+    const std::string& path = settings.load.log_path;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (path.empty() || !std::filesystem::is_directory(folder)) {
+        warn("the debug log " + path + " cannot be created (no folder " + folder +
+             "): the hook's load would fail");
+        return;
+    }
+    const std::string unset = path == qevlease::DEFAULT_DEBUG_LOGFILE
+                                  ? "; it is the default, as \"debug-logfile\" is not set: "
+                                    "choose a file under /var/log/kea/"
+                                  : "";
+    switch (user_may_write(user, path)) {
+    case Access::WRITABLE:
+        break;
+    case Access::NOT_WRITABLE:
+        warn("the server's user " + user + " cannot write the debug log " + path +
+             ": the hook's load would fail" + unset);
+        break;
+    case Access::NO_SUCH_USER:
+        note("there is no user " + user + " here: whether the server may write the debug log " +
+             path + " was not tested (--user names the server's user)");
+        break;
+    case Access::UNTESTED:
+        note("whether the user " + user + " may write the debug log " + path +
+             " was not tested: that needs root");
+        break;
+    }
+}
+
+void print_settings(const HookSettings& settings) {
+    std::cout << "OK\n"
+              << "enabled: " << (settings.enabled ? "true" : "false") << '\n'
+              << "byte-prefix: "
+              << (settings.byte_prefix.empty() ? std::string("(empty: every MAC qualifies)")
+                                               : hex_text(settings.byte_prefix))
+              << '\n'
+              << "subnets: "
+              << (settings.subnets.empty() ? std::string("(empty: every address passes)")
+                                           : print_qevlease4_subnets(settings.subnets))
+              << '\n'
+              << "debug: " << (settings.load.debug ? "true" : "false") << '\n';
+    if (settings.load.debug) {
+        std::cout << "debug-logfile: " << settings.load.log_path << '\n'
+                  << "logger-name: " << settings.load.logger_name << '\n';
+    }
+}
+
+} // namespace
+
+int run_check(const std::vector<std::string>& words) {
+    const Arguments args = parse_arguments(words, {{"--strict", false}, {"--user", true}});
+    if (args.help) {
+        std::cout << CHECK_HELP;
+        return 0;
+    }
+    if (args.positional.size() != 1) {
+        throw UsageError{"check takes exactly one FILE"};
+    }
+    const HookConfig config = read_hook_config(args.positional[0]);
+    Warnings warn;
+    for (const std::string& text : config.syntax_warnings) {
+        warn(text);
+    }
+    if (config.entries.size() > 1) {
+        warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE +
+             " into one server; they share one state and their subnets add up");
+    }
+
+    HookSettings settings;
+    for (const HookEntry& entry : config.entries) {
+        warn_unknown_parameters(entry.parameters, warn);
+        try {
+            settings.apply(entry.parameters);
+        } catch (const std::exception& ex) {
+            std::cout << "REFUSED: " << ex.what() << '\n';
+            return EXIT_REFUSED;
+        }
+        warn_odd_prefix(entry.parameters, settings, warn);
+    }
+    print_settings(settings);
+
+    if (settings.enabled && settings.byte_prefix.empty() && settings.subnets.empty()) {
+        warn("neither \"byte-prefix\" nor \"subnets\" is set: the hook derives an address from "
+             "every client's MAC and lets it through, so a client whose derived address lies in "
+             "no pool of its subnet is refused and gets no address");
+    }
+    warn_about_server(config, warn);
+    if (settings.load.debug) {
+        warn_about_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
+                             warn);
+    }
+    return args.has("--strict") && warn.count() > 0 ? EXIT_REFUSED : 0;
+}
+
+} // namespace qevlease::cmd

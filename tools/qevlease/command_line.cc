@@ -1,0 +1,85 @@
+#include "command_line.h"
+
+#include "fastpath.h"
+
+#include <charconv>
+
+namespace qevlease::cmd {
+
+std::string Arguments::value(const std::string& name) const {
+    const auto found = options.find(name);
+    return found == options.end() ? std::string() : found->second;
+}
+
+Arguments parse_arguments(const std::vector<std::string>& words,
+                          std::initializer_list<OptionSpec> options) {
+    Arguments args;
+    bool options_done = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& arg = words[i];
+        if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+            args.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            args.help = true;
+            continue;
+        }
+        const std::string::size_type equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& option : options) {
+            if (name == option.name) {
+                spec = &option;
+            }
+        }
+        if (!spec) {
+            throw UsageError{"unknown option " + arg};
+        }
+        std::string value;
+        if (!spec->takes_value) {
+            if (equals != std::string::npos) {
+                throw UsageError{"option " + name + " takes no value"};
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            throw UsageError{"option " + name + " needs a value"};
+        }
+        if (spec->check) {
+            spec->check(value);
+        }
+        args.options[name] = value;
+    }
+    return args;
+}
+
+void check_format(const std::string& value) {
+    if (value != "text" && value != "csv") {
+        throw UsageError{"unknown format '" + value + "' (text or csv)"};
+    }
+}
+
+bool wants_csv(const Arguments& args) {
+    return args.value("--format") == "csv";
+}
+
+std::string decimal(uint64_t value) {
+    char digits[20];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
+    return std::string(digits, end.ptr);
+}
+
+std::string hex_text(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    qevlease::fast::append_hex_bytes(text, bytes);
+    return text;
+}
+
+} // namespace qevlease::cmd

@@ -1,0 +1,97 @@
+#include "hook_config.h"
+
+#include "command_line.h"
+#include "config_reader.h"
+
+#include <filesystem>
+
+namespace qevlease::cmd {
+
+using isc::data::ConstElementPtr;
+using isc::data::Element;
+using isc::data::ElementPtr;
+
+const char* const LIBRARY_FILE = "libdhcp_qevlease.so";
+
+void HookSettings::apply(const ConstElementPtr& params) {
+    load = qevlease::apply_parameters(
+        [&params](const std::string& name) { return params->get(name); },
+        qevlease::HookState{enabled, byte_prefix, subnets});
+}
+
+HookConfig read_hook_config(const std::string& path) {
+    HookConfig config;
+    config.source = source_name(path);
+    ConfigText text = read_config(path);
+    config.syntax_warnings = std::move(text.warnings);
+    const ConstElementPtr& top = text.top;
+    if (!top || top->getType() != Element::map) {
+        throw UsageError{config.source + ": expected a JSON object"};
+    }
+
+    std::vector<std::pair<std::string, ConstElementPtr>> entries;
+    config.dhcp4 = top->get("Dhcp4");
+    if (config.dhcp4) {
+        if (config.dhcp4->getType() != Element::map) {
+            throw UsageError{config.source + ": \"Dhcp4\" is not an object"};
+        }
+        const ConstElementPtr libraries = config.dhcp4->get("hooks-libraries");
+        if (libraries && libraries->getType() == Element::list) {
+            for (const ElementPtr& entry : libraries->listValue()) {
+                const ConstElementPtr library =
+                    entry->getType() == Element::map ? entry->get("library") : ConstElementPtr();
+                if (library && library->getType() == Element::string &&
+                    std::filesystem::path(library->stringValue()).filename() == LIBRARY_FILE) {
+                    entries.emplace_back(library->stringValue(), entry);
+                }
+            }
+        }
+        if (entries.empty()) {
+            throw UsageError{config.source + ": no entry of \"Dhcp4\" / \"hooks-libraries\" loads " +
+                             LIBRARY_FILE};
+        }
+    } else if (top->contains("library") || top->contains("parameters")) {
+        const ConstElementPtr library = top->get("library");
+        entries.emplace_back(library && library->getType() == Element::string
+                                 ? library->stringValue()
+                                 : std::string(),
+                             top);
+    } else {
+        config.entries.push_back({"", top});
+        return config;
+    }
+
+    for (const auto& [library, entry] : entries) {
+        ConstElementPtr params = entry->get("parameters");
+        if (!params) {
+            params = Element::createMap();
+        } else if (params->getType() != Element::map) {
+            throw UsageError{config.source + ": \"parameters\" of " + LIBRARY_FILE +
+                             " is not an object"};
+        }
+        config.entries.push_back({library, params});
+    }
+    return config;
+}
+
+HookSettings apply_entries(const HookConfig& config) {
+    HookSettings settings;
+    for (const HookEntry& entry : config.entries) {
+        settings.apply(entry.parameters);
+    }
+    return settings;
+}
+
+std::vector<uint8_t> prefix_option(const std::string& text) {
+    ElementPtr params = Element::createMap();
+    params->set("byte-prefix", Element::create(text));
+    HookSettings settings;
+    try {
+        settings.apply(params);
+    } catch (const std::exception& ex) {
+        throw UsageError{"--prefix '" + text + "': " + ex.what()};
+    }
+    return settings.byte_prefix;
+}
+
+} // namespace qevlease::cmd

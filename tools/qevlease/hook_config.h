@@ -1,0 +1,57 @@
+// The hook's view of a configuration: the entries of "hooks-libraries" that
+// load it, and the settings its own parameter checks leave after loading them.
+#ifndef QEVLEASE_HOOK_CONFIG_H
+#define QEVLEASE_HOOK_CONFIG_H
+
+#include "kea_interface.h"
+
+#include <cc/data.h>
+
+#include <string>
+#include <vector>
+
+namespace qevlease::cmd {
+
+extern const char* const LIBRARY_FILE;  // libdhcp_qevlease.so
+
+// What the hook runs with once load() has accepted its parameters. The
+// command keeps its own copy: the library's state is the running hook's.
+struct HookSettings {
+    bool enabled = true;
+    std::vector<uint8_t> byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+    qevlease::LoadSettings load;
+
+    // load()'s checks on one "parameters" map; adds to these settings as
+    // load() adds to the library's state. Throws the hook's message.
+    void apply(const isc::data::ConstElementPtr& params);
+};
+
+struct HookEntry {
+    std::string library;                   // "library" as written ("" for bare parameters)
+    isc::data::ConstElementPtr parameters;  // never null: absent "parameters" is {}
+};
+
+struct HookConfig {
+    std::string source;                 // the file's name in messages
+    isc::data::ConstElementPtr dhcp4;   // "Dhcp4", or null when FILE holds an entry or parameters
+    std::vector<HookEntry> entries;     // in load order
+    std::vector<std::string> syntax_warnings;
+};
+
+// Reads FILE ("-": standard input) as kea-dhcp4 does and finds what the hook
+// is given: the "Dhcp4" / "hooks-libraries" entries whose library file is
+// libdhcp_qevlease.so, or FILE's one entry, or FILE's bare parameters.
+// Throws UsageError when there is nothing to check.
+HookConfig read_hook_config(const std::string& path);
+
+// The settings all entries leave, applied in load order.
+HookSettings apply_entries(const HookConfig& config);
+
+// The hook's prefix for a "byte-prefix" text, by the hook's own decoder and
+// length rule; throws UsageError "--prefix 'TEXT': <the hook's message>".
+std::vector<uint8_t> prefix_option(const std::string& text);
+
+} // namespace qevlease::cmd
+
+#endif
