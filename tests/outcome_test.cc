@@ -1,0 +1,249 @@
+// What each lease decision leaves in Kea's statistics, how client classes
+// close pools, and the texts of the library's Kea log messages.
+#include "callouts.h"
+#include "exchange.h"
+#include "library_state.h"
+#include "statistics.h"
+#include "subnets.h"
+
+#include <dhcpsrv/lease_mgr_factory.h>
+#include <hooks/callout_handle.h>
+#include <hooks/callout_manager.h>
+#include <log/message_dictionary.h>
+#include <stats/stats_mgr.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+using namespace qevlease_test;
+using isc::asiolink::IOAddress;
+using isc::dhcp::Lease4Ptr;
+using isc::dhcp::LeaseMgrFactory;
+using isc::dhcp::PoolPtr;
+using isc::dhcp::Subnet4Ptr;
+using isc::hooks::CalloutHandle;
+using isc::hooks::CalloutManager;
+using isc::stats::StatsMgr;
+
+namespace {
+
+// Written out here rather than read from the library: the names are what
+// dashboards and exporters are configured with.
+const char* const COUNTERS[] = {
+    "qevlease-steered",           "qevlease-rejected",
+    "qevlease-skipped-no-prefix", "qevlease-skipped-outside-filter",
+    "qevlease-skipped-address-held",
+};
+
+std::map<std::string, int64_t> counters() {
+    std::map<std::string, int64_t> values;
+    for (const char* name : COUNTERS) {
+        const auto observation = StatsMgr::instance().getObservation(name);
+        values[name] = observation ? observation->getInteger().first : -1;
+    }
+    return values;
+}
+
+// Every counter's change between two readings, or "" for none.
+std::string moved(const std::map<std::string, int64_t>& before,
+                  const std::map<std::string, int64_t>& after) {
+    std::string text;
+    for (const auto& item : after) {
+        const int64_t delta = item.second - before.at(item.first);
+        if (delta != 0) {
+            text += item.first + "+" + std::to_string(delta);
+        }
+    }
+    return text;
+}
+
+// One exchange as the server runs it: receive, then a lease hook point.
+struct Exchange {
+    boost::shared_ptr<CalloutManager> manager{new CalloutManager(1)};
+    CalloutHandle handle{manager};
+    isc::dhcp::Pkt4Ptr query;
+
+    Exchange(const std::string& mac, const std::vector<std::string>& classes = {}) {
+        query = query_from(mac);
+        for (const std::string& name : classes) {
+            query->addClass(name);
+        }
+        handle.setArgument("query4", query);
+        EXPECT_EQ(0, pkt4_receive(handle));
+    }
+    void select(const Subnet4Ptr& subnet, const Lease4Ptr& lease) {
+        handle.setArgument("subnet4", subnet);
+        handle.setArgument("lease4", lease);
+        EXPECT_EQ(0, lease4_select(handle));
+    }
+};
+
+Subnet4Ptr subnet_with_class_pool(const std::string& first, const std::string& last,
+                                  const std::string& client_class) {
+    Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {});
+    PoolPtr pool(new isc::dhcp::Pool4(IOAddress(first), IOAddress(last)));
+    pool->allowClientClass(client_class);
+    subnet->addPool(pool);
+    return subnet;
+}
+
+struct OutcomeCase {
+    const char* name;
+    const char* mac;
+    bool holder;          // another client holds 10.0.0.5 in the lease store
+    const char* counter;  // the one counter that moves, "" for none
+};
+
+class Outcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+// Prefix 02:00, filter 10.0.0.0/16, chosen subnet 10.0.0.0/24 with the pool
+// 10.0.0.5 - 10.0.0.200: each outcome moves exactly its counter by one,
+// with the debug log closed and open alike.
+TEST_P(Outcomes, MoveExactlyTheirCounter) {
+    const OutcomeCase& c = GetParam();
+    for (const bool log_open : {false, true}) {
+        SCOPED_TRACE(log_open ? "debug log open" : "debug log closed");
+        FreshLibraryState state;
+        kea_qevlease4_byte_prefix = {0x02, 0x00};
+        kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/16"));
+        const std::filesystem::path log =
+            std::filesystem::temp_directory_path() / ("qevlease-outcome-" + std::string(c.name));
+        if (log_open) {
+            debug_logfile.open(log, std::ios::out | std::ios::app);
+        }
+        LeaseMgrFactory::create("type=memfile universe=4 persist=false");
+        if (c.holder) {
+            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(
+                lease_for("10.0.0.5", "52:54:00:00:00:01")));
+        }
+        qevlease::statistics::declare();
+
+        const auto before = counters();
+        Exchange exchange(c.mac);
+        exchange.select(subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                        lease_for("10.0.0.77", c.mac));
+        EXPECT_EQ(std::string(c.counter).empty() ? "" : std::string(c.counter) + "+1",
+                  moved(before, counters()));
+
+        LeaseMgrFactory::destroy();
+        std::filesystem::remove(log);
+    }
+}
+
+const OutcomeCase OUTCOME_CASES[] = {
+    {"steered", "02:00:0a:00:00:05", false, "qevlease-steered"},
+    {"rejected", "02:00:0a:00:01:05", false, "qevlease-rejected"},
+    {"no_prefix", "52:54:0a:00:00:05", false, "qevlease-skipped-no-prefix"},
+    {"outside_filter", "02:00:0b:00:00:05", false, "qevlease-skipped-outside-filter"},
+    {"address_held", "02:00:0a:00:00:05", true, "qevlease-skipped-address-held"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Counters, Outcomes, ::testing::ValuesIn(OUTCOME_CASES),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Statistics, ExistAtZeroSurviveReloadAndRemoval) {
+    FreshLibraryState state;
+    StatsMgr::instance().removeAll();
+    qevlease::statistics::declare();
+    for (const auto& item : counters()) {
+        EXPECT_EQ(0, item.second) << item.first;
+    }
+    Exchange(std::string("02:00:0a:00:00:05")).select(
+        subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+        lease_for("10.0.0.77", "02:00:0a:00:00:05"));
+    // A reload declares them again and keeps the count since start.
+    qevlease::statistics::declare();
+    EXPECT_EQ(1, counters().at("qevlease-steered"));
+    // statistic-remove-all: the next decision counts into a fresh statistic.
+    StatsMgr::instance().removeAll();
+    Exchange(std::string("02:00:0a:00:00:06")).select(
+        subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+        lease_for("10.0.0.77", "02:00:0a:00:00:06"));
+    EXPECT_EQ(1, StatsMgr::instance().getObservation("qevlease-steered")->getInteger().first);
+}
+
+TEST(Statistics, DisabledHookCountsNothing) {
+    FreshLibraryState state;
+    kea_qevlease4_enabled = false;
+    qevlease::statistics::declare();
+    const auto before = counters();
+    for (const char* mac : {"02:00:0a:00:00:05", "02:00:0a:00:01:05", "52:54:0a:00:00:05"}) {
+        Exchange(std::string(mac)).select(
+            subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}), lease_for("10.0.0.77", mac));
+    }
+    EXPECT_EQ("", moved(before, counters()));
+}
+
+// A pool restricted to a client class counts only for clients in that
+// class: Kea NAKs a REQUEST for an address in a pool closed to the client.
+TEST(ClientClasses, PoolClosedToTheClientRefusesItsAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> classes;
+        bool with_query;  // a direct caller may pass no "query4" at select
+        bool steered;
+    };
+    const Case cases[] = {
+        {"client_outside_the_class", {}, true, false},
+        {"client_in_another_class", {"HA_server2"}, true, false},
+        {"client_in_the_class", {"HA_server1"}, true, true},
+        {"client_in_several_classes", {"ALL", "HA_server1"}, true, true},
+        {"no_query_argument", {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshLibraryState state;
+        Exchange exchange("02:00:0a:00:00:05", c.classes);
+        if (!c.with_query) {
+            exchange.handle.deleteArgument("query4");
+        }
+        const Lease4Ptr lease = lease_for("10.0.0.77", "02:00:0a:00:00:05");
+        exchange.select(subnet_with_class_pool("10.0.0.2", "10.0.0.99", "HA_server1"), lease);
+        EXPECT_EQ(c.steered ? "10.0.0.5" : "10.0.0.77", lease->addr_.toText());
+        EXPECT_EQ(c.steered ? CalloutHandle::NEXT_STEP_CONTINUE : CalloutHandle::NEXT_STEP_SKIP,
+                  exchange.handle.getStatus());
+        EXPECT_EQ(!c.steered, lease->stateDeclined());
+    }
+}
+
+// Unclassed pools stay open to everyone, next to a closed one.
+TEST(ClientClasses, OpenPoolBesideAClosedOneServesEveryone) {
+    FreshLibraryState state;
+    Subnet4Ptr subnet = subnet_with_class_pool("10.0.0.100", "10.0.0.199", "lab");
+    subnet->addPool(PoolPtr(new isc::dhcp::Pool4(IOAddress("10.0.0.2"), IOAddress("10.0.0.99"))));
+    const Lease4Ptr lease = lease_for("10.0.0.150", "02:00:0a:00:00:05");
+    Exchange("02:00:0a:00:00:05").select(subnet, lease);
+    EXPECT_EQ("10.0.0.5", lease->addr_.toText());
+}
+
+TEST(KeaLogMessages, TextsInTheDictionary) {
+    const std::pair<const char*, const char*> messages[] = {
+        {"QEVLEASE_LOADED",
+         "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries, debug log %4"},
+        {"QEVLEASE_DEBUG_LOG_OPEN_FAILED", "cannot open the debug log %1: %2"},
+        {"QEVLEASE_DEBUG_LOG_WRITE_FAILED", "cannot write the start records to the debug log %1: %2"},
+        {"QEVLEASE_LEASE_STEERED",
+         "%1: client %2 given its derived address %3 instead of %4 in subnet %5"},
+        {"QEVLEASE_LEASE_REJECTED",
+         "%1: client %2 refused: its derived address %3 lies outside subnet %4 or every pool "
+         "open to it (%5)"},
+        {"QEVLEASE_SKIPPED_NO_PREFIX",
+         "%1: client %2 left to the server: no address derived (no prefix %3, or too few bytes)"},
+        {"QEVLEASE_SKIPPED_OUTSIDE_FILTER",
+         "%1: client %2 left to the server: its derived address %3 lies outside the subnet "
+         "filter (%4)"},
+        {"QEVLEASE_SKIPPED_ADDRESS_HELD",
+         "%1: client %2 keeps the server's choice %3: its derived address %4 is leased to %5"},
+    };
+    const auto dictionary = isc::log::MessageDictionary::globalDictionary();
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.second, dictionary->getText(message.first)) << message.first;
+    }
+}
+
+} // namespace
