@@ -4,7 +4,7 @@
 # and refused configurations with the hook's exact messages.
 #   command_test.sh PATH_TO_QEVLEASE HOOKS_DIR (where the build installs the hook)
 set -uo pipefail
-Q=${1:?usage: command_test.sh PATH_TO_QEVLEASE HOOKS_DIR}
+Q=$(realpath "${1:?usage: command_test.sh PATH_TO_QEVLEASE HOOKS_DIR}")
 HOOKS_DIR=${2:?usage: command_test.sh PATH_TO_QEVLEASE HOOKS_DIR}
 tmp=$(mktemp -d /tmp/qevlease-cmd-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -104,6 +104,48 @@ usage_error mac "option --prefix needs a value" -- mac 10.0.0.1 --prefix
 usage_error mac "unknown format 'json' (text or csv)" -- mac --format json 10.0.0.1
 usage_error mac "unknown option --verbose" -- mac --verbose 10.0.0.1
 usage_error mac "unknown option -x" -- mac -x 10.0.0.1
+usage_error mac "option --force takes no value" -- mac --force=yes 10.0.0.1
+
+# Kea's pool syntax, as one argument (blanks anywhere) or as three words.
+three="10.0.0.20 02:00:0a:00:00:14
+10.0.0.21 02:00:0a:00:00:15
+10.0.0.22 02:00:0a:00:00:16"
+for range in "10.0.0.20 - 10.0.0.22" "10.0.0.20-10.0.0.22" " 10.0.0.20 -	10.0.0.22"; do
+    expect 0 "$three" "" -- mac "$range"
+done
+expect 0 "$three
+10.0.0.9 02:00:0a:00:00:09" "" -- mac 10.0.0.20 - 10.0.0.22 10.0.0.9
+usage_error mac "'10.0.0.22 - 10.0.0.20': the last address comes before the first" -- mac 10.0.0.22 - 10.0.0.20
+usage_error mac "'10.0.0.1 - 10.0.1' is not an IPv4 address range (FIRST - LAST)" -- mac "10.0.0.1 - 10.0.1"
+usage_error mac "'10.0.0.1 - fd00::1' is not an IPv4 address range (FIRST - LAST)" -- mac 10.0.0.1 - fd00::1
+usage_error mac "'-' is not an IPv4 address range (FIRST - LAST)" -- mac 10.0.0.1 -
+
+# More than 65536 addresses only with --force (a slip: /1 for /31).
+usage_error mac "'10.0.0.0/1' holds 2147483648 addresses, more than 65536: check the range, or add --force to print them all" -- mac 10.0.0.0/1
+usage_error mac "'10.0.0.0 - 10.1.0.0' holds 65537 addresses, more than 65536: check the range, or add --force to print them all" -- mac "10.0.0.0 - 10.1.0.0"
+usage_error mac "the ranges hold 65537 addresses together, more than 65536: add --force to print them all" -- mac 10.0.0.0/16 10.9.0.0
+cases=$((cases + 1))
+[ "$("$Q" mac --force 10.0.0.0/15 | wc -l)" = 131072 ] || fail "mac --force 10.0.0.0/15 does not give 131072 lines"
+
+# --config: the prefix from the hook's entry, and addresses outside its filter.
+cat >"$tmp/plan.json" <<'EOF2'
+{ "Dhcp4": { "hooks-libraries": [ { "library": "/x/libdhcp_qevlease.so",
+  "parameters": { "byte-prefix": "0a:bc",
+                  "subnets": [ "10.0.1.0/25", "10.0.0.0/24", "10.0.0.0/25" ], } } ] } }
+EOF2
+expect 0 "10.0.0.5 0a:bc:0a:00:00:05" "" -- mac --config "$tmp/plan.json" 10.0.0.5
+expect 0 "*" "" -- mac --config "$tmp/plan.json" 10.0.0.0/24 10.0.1.0 - 10.0.1.127
+expect 0 "*" "qevlease mac: warning: 3 of the 11 addresses of 10.0.1.120 - 10.0.1.130 lie outside the hook's \"subnets\" (10.0.1.0/25, 10.0.0.0/24, 10.0.0.0/25): the hook leaves their clients to Kea's own choice
+qevlease mac: warning: 192.168.0.1 lies outside the hook's \"subnets\" (10.0.1.0/25, 10.0.0.0/24, 10.0.0.0/25): the hook leaves its client to Kea's own choice" \
+    -- mac --config "$tmp/plan.json" 10.0.1.120 - 10.0.1.130 10.0.0.7 192.168.0.1
+expect 0 "0a:bc:0a:00:00:05 10.0.0.5
+02:00:0a:00:00:05 -" "" -- ip --config "$tmp/plan.json" 0a:bc:0a:00:00:05 02:00:0a:00:00:05
+for sub in mac ip; do
+    usage_error "$sub" "--prefix and --config both give the prefix: use one of them" -- "$sub" --config "$tmp/plan.json" --prefix 02:00 10.0.0.1
+    usage_error "$sub" "cannot read $tmp/none: No such file or directory" -- "$sub" --config "$tmp/none" 10.0.0.1
+done
+echo '{"byte-prefix": "02:00:00"}' >"$tmp/refused-prefix.json"
+usage_error mac "the hook refuses $tmp/refused-prefix.json: Wrong byte prefix - should be zero or two bytes!" -- mac --config "$tmp/refused-prefix.json" 10.0.0.1
 
 # ----------------------------------------------------------------- qevlease ip
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
@@ -133,6 +175,14 @@ usage_error ip "'zz:00:0a:00:00:05' is not a MAC (hex bytes separated by ':' or 
 usage_error ip "'02:00:0a:00:00:05:' is not a MAC (hex bytes separated by ':' or '-')" -- ip 02:00:0a:00:00:05:
 usage_error ip "'020:00' is not a MAC (hex bytes separated by ':' or '-')" -- ip 020:00
 usage_error ip "'' is not a MAC (hex bytes separated by ':' or '-')" -- ip ""
+# The spellings ip --help lists: mixed separators and up to 20 bytes read...
+bytes20=01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13:14
+expect 0 "02:00:0a:00:00:05 10.0.0.5
+$bytes20 -" "" -- ip 02-00:0a:00:00-05 $bytes20
+# ...and the ones it refuses.
+for mac in 02000a000005 0200.0a00.0005 "02 00 0a 00 00 05" 02::0a:00:00:05 :02:00:0a:00:00:05 $bytes20:15; do
+    usage_error ip "'$mac' is not a MAC (hex bytes separated by ':' or '-')" -- ip "$mac"
+done
 usage_error ip "--prefix '0x02000': Wrong byte prefix - should be zero or two bytes!" -- ip --prefix 0x02000 02:00:0a:00:00:05
 usage_error ip "no MAC given" -- ip
 
@@ -255,6 +305,68 @@ debug: false" "qevlease check: warning: 2 entries load libdhcp_qevlease.so into 
 $(relative libdhcp_qevlease.so)" \
     -- check "$tmp/two.json"
 
+# Warnings where the server refuses or serves nobody although the hook's
+# checks pass; exit 0, or 1 with --strict.
+# warned RC 'PARAMETERS' [ 'MORE "Dhcp4" MEMBERS' ] -- STDERR [CHECK OPTIONS]
+warned() {
+    local rc=$1 params=$2 more=$3 want=$5
+    shift 5
+    printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "/x/libdhcp_qevlease.so", "parameters": %s}]}}\n' \
+        "$more" "$params" >"$tmp/warned.json"
+    expect "$rc" "*" "$want" -- check "$@" "$tmp/warned.json"
+}
+W="qevlease check: warning:"
+quiet='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
+warned 0 "$quiet" "" -- ""
+warned 0 "$quiet" "" -- "" --strict
+warned 0 '{"byte-prefix": "020", "subnets": ["10.0.0.0/8"]}' "" -- "$W \"byte-prefix\" \"020\" has an odd number of hex digits: the hook reads it as 00:20"
+warned 1 '{"byte-prefix": "0x020", "subnets": ["10.0.0.0/8"]}' "" -- "$W \"byte-prefix\" \"0x020\" has an odd number of hex digits: the hook reads it as 00:20" --strict
+warned 0 '{"subnets": ["10.0.0.0/8"], "Byte_Prefix": "02:00"}' "" -- "$W the hook ignores the parameter \"Byte_Prefix\"
+$W \"Byte_Prefix\" looks like \"byte-prefix\", which is not set: the hook uses its default, empty (every MAC qualifies)"
+warned 0 '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "logfile": "/tmp/x"}' "" -- "$W the hook ignores the parameter \"logfile\"
+$W \"logfile\" looks like \"debug-logfile\", which is not set: the hook uses its default, /var/log/kea-qevlease-dhcp4-debug.log"
+warned 0 '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "subnet": []}' "" -- "$W the hook ignores the parameter \"subnet\""
+warned 1 "$quiet" '"multi-threading": {"enable-multi-threading": true},' -- "$W \"multi-threading\" / \"enable-multi-threading\" is true: libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)" --strict
+warned 0 "$quiet" '"multi-threading": {"enable-multi-threading": false},' -- ""
+warned 1 '{"enabled": true}' "" -- "$neither" --strict
+warned 0 '{"enabled": false}' "" -- ""
+
+# The debug log, tested as the server's user (asking as another user needs root).
+if [ "$(id -u)" = 0 ] && id _kea >/dev/null 2>&1; then
+    chmod 755 "$tmp"
+    mkdir "$tmp/kea-log"
+    chown _kea "$tmp/kea-log"
+    log="\"debug\": true, \"debug-logfile\": \"$tmp/kea-log/debug.log\""
+    warned 0 "{\"debug\": true, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user _kea cannot write the debug log /var/log/kea-qevlease-dhcp4-debug.log: the hook's load would fail; it is the default, as \"debug-logfile\" is not set: choose a file under /var/log/kea/"
+    warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- ""
+    warned 1 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user nobody cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail" --user nobody --strict
+    touch "$tmp/kea-log/debug.log"
+    warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user _kea cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail"
+    warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "qevlease check: note: there is no user no-such-user here: whether the server may write the debug log $tmp/kea-log/debug.log was not tested (--user names the server's user)" --user no-such-user --strict
+    chmod 700 "$tmp"
+else
+    echo "SKIP: the debug log tests as _kea need root and the user _kea"
+fi
+
+# kea-dhcp4's dialect: positions name the file and line where things are
+# (dialect_test.sh compares the verdicts with kea-dhcp4 -t).
+mkdir "$tmp/dialect"
+printf '"hooks-libraries": [{"library": "/x/libdhcp_qevlease.so",\n  "parameters": {"subnets": ["10.0.0.0/8",], "byte-prefix": "02:00"}}],\n' >"$tmp/dialect/hooks.json"
+printf '{ # the hook\n  "Dhcp4": { <?include "hooks.json"?>\n  "subnet4": [] } }\n' >"$tmp/dialect/main.conf"
+cd "$tmp/dialect" || exit 1
+expect 0 "*" "$W main.conf:2.14: <?include \"hooks.json\"?> is a relative path: kea-dhcp4 opens it from the folder it runs in (/ for the kea-dhcp4-server service), not from the folder of main.conf; write the full path
+$W hooks.json:2.42: Extraneous comma. A piece of configuration may have been omitted." -- check main.conf
+usage_error check "cannot read nope.json, included at <stdin>:1:11: No such file or directory" -- check - <<<'{"Dhcp4": <?include "nope.json"?>}'
+cd - >/dev/null || exit 1
+printf '{"Dhcp4": {\n <?include "%s"?> }}\n' "$tmp/dialect/bad.json" >"$tmp/dialect/abs.conf"
+printf '"hooks-libraries":\n  [ { "library": "/x/libdhcp_qevlease.so" } ]]\n' >"$tmp/dialect/bad.json"
+usage_error check "$tmp/dialect/abs.conf is not valid JSON: ']' read, one of \",}\" expected in $tmp/dialect/bad.json:2:47 (included from $tmp/dialect/abs.conf:2)" -- check "$tmp/dialect/abs.conf"
+printf '{"Dhcp4": {<?include "%s"?>}}\n' "$tmp/dialect/loop.json" >"$tmp/dialect/loop.conf"
+printf '\n<?include "%s"?>\n' "$tmp/dialect/loop.json" >"$tmp/dialect/loop.json"
+usage_error check "$tmp/dialect/loop.conf is not valid JSON: <?include?> nested more than 10 files deep (kea-dhcp4: Too many nested include.) in $tmp/dialect/loop.json:2:1 (included from $tmp/dialect/loop.json:2)" -- check "$tmp/dialect/loop.conf"
+printf '{"Dhcp4": {<?include "/dev/null" }}\n' >"$tmp/dialect/open.conf"
+usage_error check "$tmp/dialect/open.conf is not valid JSON: <? is not followed by include \"FILE\" ?> in $tmp/dialect/open.conf:1:12" -- check "$tmp/dialect/open.conf"
+
 # Nothing checked: exit 2.
 usage_error check "cannot read $tmp/missing.json: No such file or directory" -- check "$tmp/missing.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_other.so"}]}}' >"$tmp/none.json"
@@ -286,7 +398,11 @@ for sub in mac ip check; do
     rc=$?
     [ "$rc" = 0 ] && [[ "$out" == "Usage: qevlease $sub "* ]] || fail "qevlease $sub --help (exit $rc)"
     [ "$("$Q" "$sub" -h)" = "$out" ] || fail "qevlease $sub -h differs from --help"
+    expect 0 "$out" "" -- help "$sub"
 done
+usage_error "" "unknown command 'macs'" -- help macs
+usage_error "" "help takes one COMMAND" -- help mac ip
+expect 0 "$("$Q" --help)" "" -- help
 cases=$((cases + 1))
 [[ "$("$Q" --help)" == "Usage: qevlease COMMAND "* ]] || fail "qevlease --help"
 expect 2 "" "*" --
