@@ -169,12 +169,13 @@ void warn_about_server(const HookConfig& config, Warnings& warn) {
 // its load fails and the server refuses the configuration.
 void warn_about_debug_log(const HookSettings& settings, const std::string& user, Warnings& warn) {
     const std::string& path = settings.load.log_path;
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    if (path.empty() || !std::filesystem::is_directory(folder)) {
-        warn("the debug log " + path + " cannot be created (no folder " + folder +
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::error_code ignored;
+    if (path.empty() || !std::filesystem::is_directory(folder, ignored)) {
+        warn("the debug log " + path + " cannot be created (no folder " + folder.string() +
              "): the hook's load would fail");
         return;
     }

@@ -403,6 +403,17 @@ done
 usage_error "" "unknown command 'macs'" -- help macs
 usage_error "" "help takes one COMMAND" -- help mac ip
 expect 0 "$("$Q" --help)" "" -- help
+# The man page names every option the help texts name, and man reads it
+# without a warning (lintian's check).
+man_page=$(dirname "$0")/../qevlease.1
+cases=$((cases + 1))
+for option in $({ "$Q" --help; for sub in mac ip check; do "$Q" "$sub" --help; done; } | grep -o -- '--[a-z]*' | sort -u); do
+    grep -q -- "\\\\-\\\\-${option#--}" "$man_page" || fail "the man page lacks $option"
+done
+if command -v man >/dev/null; then
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man warns about qevlease.1: $warnings"
+fi
 cases=$((cases + 1))
 [[ "$("$Q" --help)" == "Usage: qevlease COMMAND "* ]] || fail "qevlease --help"
 expect 2 "" "*" --
