@@ -92,20 +92,20 @@ scenario_duplicate_select() {
     local first=02:00:0a:00:00:07 second=06:00:0a:00:00:07 got
     got=$(qev_udhcpc $first) || fail "$first got no lease"
     check_eq "address of $first" 10.0.0.7 "$got"
-    # The second client is offered 10.0.0.7 and refused (NAK) when it asks
-    # for it; udhcpc starts over after each NAK until it is stopped.
-    if got=$(QEV_CLIENT_TIMEOUT=3 qev_udhcpc $second); then
-        [ "$got" != 10.0.0.7 ] || fail "$second got 10.0.0.7, which $first holds"
-    fi
+    # The second client gets the server's own choice at once: an offer of
+    # 10.0.0.7 would be NAKed on every REQUEST, since the first holds it.
+    got=$(QEV_CLIENT_TIMEOUT=3 qev_udhcpc $second) || fail "$second got no lease"
+    in_pool "$got" && [ "$got" != 10.0.0.7 ] || fail "$second got '$got'"
+    qev_debug_records s | grep -qxF "$(held_record lease4_select $second 10.0.0.7 "$got")" \
+        || fail "no record says 10.0.0.7 is leased to another client"
     qev_debug_records s | grep -qxF "$(send_record $second 10.0.0.7 0.0.0.0)" \
-        || fail "no NAK (Leased IP '0.0.0.0') was sent to $second"
-    # A REQUEST for another address: the server's lease becomes 10.0.0.7 in
-    # lease4_select, storing it fails, and the client gets a NAK.
+        && fail "a NAK (Leased IP '0.0.0.0') was sent to $second"
+    # A REQUEST for another free address: the server's choice stands.
     local answer
     answer=$(qev_scapy --chaddr $second --mode request --requested 10.0.0.20 --server-id 10.0.0.1)
-    check_eq "answer to $second's REQUEST for 10.0.0.20" NAK "$answer"
+    check_eq "answer to $second's REQUEST for 10.0.0.20" "ACK 10.0.0.20" "$answer"
     check_eq "lease of $first" 10.0.0.7 "$(lease_of s $first)"
-    check_eq "leases of $second" "" "$(lease_of s $second)"
+    check_eq "leases of $second" 10.0.0.20 "$(lease_of s $second)"
     check_no_shared_address s
 }
 
@@ -131,8 +131,9 @@ scenario_duplicate_renew() {
     check_eq "lease of $holder" 10.0.0.7 "$(lease_of s $holder)"
     check_eq "lease of $renewer" "$held" "$(lease_of s $renewer)"
     check_no_shared_address s
-    # No lease record for the renewal; the send record shows both addresses.
-    qev_debug_records s | grep -q "^${RECORD_MARK}lease4_renew" && fail "a lease4_renew record was written"
+    # The renewal's record says why it stayed; the send record shows both addresses.
+    qev_debug_records s | grep -qxF "$(held_record lease4_renew $renewer 10.0.0.7 "$held")" \
+        || fail "no record says 10.0.0.7 is leased to another client"
     qev_debug_records s | grep -qxF "$(send_record $renewer 10.0.0.7 "$held")" \
         || fail "no send record for the renewal of $renewer"
 }
