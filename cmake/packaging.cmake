@@ -34,5 +34,5 @@ if(QEVLEASE_BUILD_TESTS)
   add_test(NAME e2e_package
     COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e_package PROPERTIES
-    LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 900)
+    LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 1200)
 endif()

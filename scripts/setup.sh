@@ -29,9 +29,11 @@ TEST_PACKAGES=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
+# Wait for another apt-get or dpkg on the machine instead of failing.
+APT=(apt-get -o DPkg::Lock::Timeout=300)
 updated=0
 apt_update() {
-  [ $updated = 1 ] || apt-get update -qq
+  [ $updated = 1 ] || "${APT[@]}" update -qq
   updated=1
 }
 
@@ -43,8 +45,8 @@ installed() {
 if ! installed build-essential || ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
   echo "setup: installing build-essential and the Build-Depends of debian/control"
   apt_update
-  apt-get install -y -qq --no-install-recommends build-essential >/dev/null
-  apt-get build-dep -y -qq --no-install-recommends "$PWD" >/dev/null
+  "${APT[@]}" install -y -qq --no-install-recommends build-essential >/dev/null
+  "${APT[@]}" build-dep -y -qq --no-install-recommends "$PWD" >/dev/null
 fi
 
 [ $build_only = 1 ] && exit 0
@@ -56,5 +58,5 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt_update
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${APT[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -72,11 +72,25 @@ check_eq() {
     [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
 }
 
+# dpkg, waiting (up to 300 s) while another dpkg or apt-get on the machine
+# holds its lock.
+run_dpkg() {
+    local i out rc
+    for i in $(seq 60); do
+        out=$(dpkg "$@" 2>&1)
+        rc=$?
+        [ $rc -ne 0 ] && grep -q 'locked by another process' <<<"$out" || break
+        sleep 5
+    done
+    printf '%s\n' "$out"
+    return $rc
+}
+
 installed=0
 cleanup() {
     qev_cleanup
     if [ $installed = 1 ]; then
-        dpkg --purge "$PKG" >/dev/null 2>&1 || true
+        run_dpkg --purge "$PKG" >/dev/null 2>&1 || true
         installed=0
     fi
 }
@@ -119,7 +133,7 @@ installed=1
 # Minimal images exclude /usr/share/doc and /usr/share/man from
 # installations; the docs, the example and the man page are part of what is
 # tested, so they are included explicitly.
-dpkg --path-include="$DOC/*" --path-include="$MAN" -i "$deb" >"$build_dir/dpkg.log" 2>&1 || {
+run_dpkg --path-include="$DOC/*" --path-include="$MAN" -i "$deb" >"$build_dir/dpkg.log" 2>&1 || {
     cat "$build_dir/dpkg.log"
     fail "dpkg -i"
     exit 1
@@ -228,12 +242,12 @@ EOF
 qev_cleanup
 
 # --- remove, then purge --------------------------------------------------------
-dpkg -r "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
+run_dpkg -r "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
 for f in "${FILES[@]}"; do
     [ "$f" = "$LOGROTATE" ] || [ ! -e "$f" ] || fail "$f left behind by dpkg -r"
 done
 [ -f "$LOGROTATE" ] || fail "dpkg -r removed the conffile $LOGROTATE (purge's job)"
-dpkg --purge "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg --purge"; }
+run_dpkg --purge "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg --purge"; }
 installed=0
 for f in "${FILES[@]}"; do
     [ ! -e "$f" ] || fail "$f left behind by dpkg --purge"
