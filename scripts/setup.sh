@@ -22,7 +22,7 @@ esac
 # package; help2man keeps the man page in step with the command's help).
 TEST_PACKAGES=(
   clang libclang-rt-14-dev
-  kea-dhcp4-server kea-admin postgresql
+  kea-dhcp4-server kea-admin kea-ctrl-agent postgresql
   libgtest-dev googletest libbenchmark-dev
   busybox isc-dhcp-client python3-scapy iproute2 valgrind procps
   lintian logrotate help2man

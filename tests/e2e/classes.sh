@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# One server (memfile), two situations where an offer of the derived address
+# would be refused by the server itself, so that a client would go through
+# OFFER, REQUEST, NAK again and again:
+#
+#   class_pool        the derived address lies in a pool restricted to a
+#                     client class the client does not match: no offer at all
+#                     (REJECTED); a client of that class gets its address
+#   held_address      another client holds the derived address: the planned
+#                     client gets the server's own choice at once, and its
+#                     derived address once the holder has released it
+#   reclaimed_holder  the derived address holds a lease the server has already
+#                     reclaimed (kept for hold-reclaimed-time): the planned
+#                     client gets it, without a NAK
+#
+# usage: tests/e2e/classes.sh path/to/libdhcp_qevlease.so SCENARIO...|all
+#        tests/e2e/classes.sh --list
+# Exits 77 (CTest: skipped) when the machine cannot run end-to-end tests.
+# QEV_KEEP=1 keeps the temp dir.
+set -uo pipefail
+
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
+
+PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
+
+# start_server OVERRIDES_JSON: server s, with Kea's allocation decisions
+# (why it refused a REQUEST) at debug level in decisions.log.
+start_server() {
+    qev_config s "$PARAMS" "$1" && qev_config_append s Dhcp4/loggers '{"name": "kea-dhcp4.alloc-engine",
+        "severity": "DEBUG", "debuglevel": 50, "output_options": [{"output": "'"$(qev_dir s)"'/decisions.log"}]}' \
+        || { fail "no configuration"; return 1; }
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return 1; }
+}
+
+records_of() {  # MAC: the library's records about MAC, Cltt masked
+    debug_masked s | awk -v mark="$RECORD_MARK" -v m="$(hw_field "$1")" '
+        index($0, mark) == 1 { keep = index($0, m) > 0 }
+        keep'
+}
+
+# offers MAC / naks MAC: how often the server offered MAC an address / sent
+# it a NAK (the library's send record of a response that hands out nothing).
+offers() { grep -c "DHCP4_LEASE_ADVERT \[hwtype=1 $1\]" "$(qev_kealog s)"; }
+naks() { qev_debug_records s | grep -cxF "$(send_record "$1" "$(derived_text "$1")" 0.0.0.0)"; }
+refused_requests() { grep -c "$1" "$(qev_dir s)/decisions.log"; }  # ALLOC_ENGINE_... ID
+
+# release MAC ADDRESS: MAC's DHCPRELEASE of ADDRESS, as busybox udhcpc -R
+# sends it (no client identifier).
+release() {
+    ip netns exec "$QEV_CLI_NS" "$QEV_PYTHON" - "$QEV_CLI_IF" "$1" "$2" <<'EOF'
+import random, sys
+from scapy.config import conf
+conf.verb = 0
+from scapy.all import BOOTP, DHCP, IP, UDP, Ether, get_if_hwaddr, sendp
+iface, mac, addr = sys.argv[1:]
+chaddr = bytes(int(b, 16) for b in mac.split(":")).ljust(16, b"\0")
+sendp(Ether(src=get_if_hwaddr(iface), dst="ff:ff:ff:ff:ff:ff")
+      / IP(src=addr, dst="10.0.0.1") / UDP(sport=68, dport=67)
+      / BOOTP(op=1, htype=1, hlen=6, xid=random.randint(1, 0xFFFFFFFF), ciaddr=addr, chaddr=chaddr)
+      / DHCP(options=[("message-type", "release"), ("server_id", "10.0.0.1"), "end"]),
+      iface=iface)
+EOF
+}
+
+# --- scenarios ----------------------------------------------------------------
+
+scenario_class_pool() {
+    # 10.0.0.5 - 10.0.0.99 only for class "lab" (vendor class "lab", udhcpc
+    # -V lab); 10.0.0.100 - 10.0.0.200 for everyone.
+    start_server '{
+        "client-classes": [{"name": "lab", "test": "option[60].text == '"'lab'"'"}],
+        "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [
+            {"pool": "10.0.0.5 - 10.0.0.99", "client-class": "lab"},
+            {"pool": "10.0.0.100 - 10.0.0.200"}]}]}' || return
+    local outsider=02:00:0a:00:00:14 member=02:00:0a:00:00:15 got n
+    # Three DISCOVERs; a NAK would make udhcpc start over until the timeout.
+    if got=$(QEV_CLIENT_TIMEOUT=6 qev_udhcpc $outsider); then
+        fail "$outsider, outside class lab, got $got"
+    fi
+    n=$(records_of $outsider | grep -c .)
+    [ "$n" -ge 2 ] || fail "$n records for $outsider: one REJECTED per DISCOVER expected"
+    check_eq "records for $outsider" "" \
+        "$(records_of $outsider | grep -vxF "$(rejected_record lease4_select $outsider 10.0.0.20)")"
+    check_eq "offers to $outsider" 0 "$(offers $outsider)"
+    check_eq "NAKs to $outsider" 0 "$(naks $outsider)"
+
+    got=$(qev_udhcpc $member -V lab) || fail "$member, in class lab, got no lease"
+    check_eq "address of $member" 10.0.0.21 "$got"
+    got=$(qev_udhcpc $outsider -V lab) || fail "$outsider, now in class lab, got no lease"
+    check_eq "address of $outsider in class lab" 10.0.0.20 "$got"
+    check_eq "REQUESTs refused as out of pool" 0 "$(refused_requests ALLOC_ENGINE_V4_REQUEST_OUT_OF_POOL)"
+    check_eq "lease file" $'10.0.0.20 02:00:0a:00:00:14 0\n10.0.0.21 02:00:0a:00:00:15 0' "$(qev_leases s)"
+}
+
+scenario_held_address() {
+    start_server '{}' || return
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first events="$QEV_TMP/events"
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+
+    # The planned client asks while 10.0.0.5 is held: the server's choice,
+    # at once. It stays to renew.
+    qev_udhcpc_bg $planned "$events"
+    local pid=$QEV_LAST_CLIENT_PID
+    first=$(qev_wait_event "$events" bound 5) || { fail "$planned got no lease while 10.0.0.5 was held"; return; }
+    in_pool "$first" && [ "$first" != 10.0.0.5 ] || fail "$planned got '$first'"
+    sleep 1   # a NAK and a second binding would show by now
+    {
+        held_record lease4_select $planned 10.0.0.5 "$first"   # the offer
+        send_record $planned 10.0.0.5 "$first"
+        held_record lease4_select $planned 10.0.0.5 "$first"   # the acknowledgement
+        send_record $planned 10.0.0.5 "$first"
+    } >"$QEV_TMP/expected"
+    records_of $planned >"$QEV_TMP/actual"
+    check_text "records while 10.0.0.5 was held" "$QEV_TMP/expected" "$QEV_TMP/actual"
+    check_eq "REQUESTs refused as in use" 0 "$(refused_requests ALLOC_ENGINE_V4_REQUEST_IN_USE)"
+
+    # The holder lets it go. The planned client's renewal is moved to its
+    # derived address, which memfile no longer holds: that update fails and
+    # the client gets a NAK. It starts over at once: the DISCOVER is answered
+    # with its current lease moved to 10.0.0.5 (lease4_renew), the REQUEST
+    # makes a new lease there (lease4_select) and Kea drops the old one.
+    release $holder 10.0.0.5
+    local i
+    for ((i = 0; i < 40; i++)); do
+        [ "$(qev_leases s)" = "$first $planned 0" ] && break
+        sleep 0.05
+    done
+    check_eq "leases after the release" "$first $planned 0" "$(qev_leases s)"
+    kill -USR1 "$pid"
+    got=$(qev_wait_event "$events" bound 10 2) || fail "$planned did not bind again after the release"
+    check_eq "address of $planned after the release" 10.0.0.5 "$got"
+    qev_udhcpc_stop "$pid"
+    check_eq "client events" "deconfig |bound $first|nak 0.0.0.0|deconfig |bound 10.0.0.5" \
+        "$(paste -sd'|' "$events")"
+    # udhcpc may send its unicast REQUEST again before the NAK reaches it.
+    local naked
+    naked=$(naks $planned)
+    [ "$naked" -ge 1 ] && [ "$naked" -le 3 ] || fail "$naked NAKs to $planned's renewal"
+    {
+        for ((i = 0; i < naked; i++)); do
+            ok_record lease4_renew $planned 10.0.0.5 "$first"   # the renewal
+            send_record $planned 10.0.0.5 0.0.0.0
+        done
+        ok_record lease4_renew $planned 10.0.0.5 "$first"     # the offer
+        send_record $planned 10.0.0.5 10.0.0.5
+        ok_record lease4_select $planned 10.0.0.5 10.0.0.5    # the acknowledgement
+        send_record $planned 10.0.0.5 10.0.0.5
+    } >"$QEV_TMP/expected"
+    records_of $planned | tail -n +5 >"$QEV_TMP/actual"
+    check_text "records after the release" "$QEV_TMP/expected" "$QEV_TMP/actual"
+    check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"
+}
+
+scenario_reclaimed_holder() {
+    # Leases of 4 s, reclaimed within a second of expiring, then kept. The
+    # pool starts below 10.0.0.5, so that Kea's own choice for the planned
+    # client is another address and the library's decision is what counts.
+    start_server '{"valid-lifetime": 4, "renew-timer": 2, "rebind-timer": 3,
+        "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.2 - 10.0.0.200"}]}],
+        "expired-leases-processing": {"reclaim-timer-wait-time": 1, "hold-reclaimed-time": 3600,
+                                      "flush-reclaimed-timer-wait-time": 3600}}' || return
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got i expire
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    for ((i = 0; i < 100; i++)); do
+        [ "$(qev_leases s)" = "10.0.0.5 $holder 2" ] && break
+        sleep 0.1
+    done
+    check_eq "lease of $holder once reclaimed" "10.0.0.5 $holder 2" "$(qev_leases s)"
+    # Kea reclaims a lease in the second it expires, but treats it as
+    # expired (free for another client) only from the next second on.
+    expire=$(qev_lease_records s | awk -F, '$1 == "10.0.0.5" { e = $5 } END { print e }')
+    while [ "$(date +%s)" -le "$expire" ]; do sleep 0.1; done
+    # The library takes the reclaimed address (Kea offered another one); the
+    # REQUEST for it makes Kea reuse the reclaimed lease, which it stores.
+    got=$(QEV_CLIENT_TIMEOUT=6 qev_udhcpc $planned) || fail "$planned got no lease"
+    check_eq "address of $planned" 10.0.0.5 "$got"
+    check_eq "NAKs to $planned" 0 "$(naks $planned)"
+    check_eq "REQUESTs refused as in use" 0 "$(refused_requests ALLOC_ENGINE_V4_REQUEST_IN_USE)"
+    local original
+    original=$(records_of $planned | sed -n "1s/.*Original IP lease: '\([0-9.]*\)'.*/\1/p")
+    [ "$original" != 10.0.0.5 ] || fail "Kea itself offered 10.0.0.5: the library's decision went untested"
+    {
+        ok_record lease4_select $planned 10.0.0.5 "$original"   # the offer
+        send_record $planned 10.0.0.5 10.0.0.5
+        ok_record lease4_select $planned 10.0.0.5 10.0.0.5      # the acknowledgement
+        send_record $planned 10.0.0.5 10.0.0.5
+    } | sed 's/^Valid life:    3600$/Valid life:    4/' >"$QEV_TMP/expected"
+    records_of $planned >"$QEV_TMP/actual"
+    check_text "records of $planned" "$QEV_TMP/expected" "$QEV_TMP/actual"
+    # Stored, reclaimed, then taken over by the planned client.
+    check_eq "lease file" "10.0.0.5 $holder 0|10.0.0.5 $holder 2|10.0.0.5 $planned 0" \
+        "$(qev_lease_records s | awk -F, '{ print $1, $2, $10 }' | paste -sd'|')"
+}
+
+ALL=(class_pool held_address reclaimed_holder)
+scenario_args "$@"
+run_scenarios "${SCENARIOS[@]}"
