@@ -3,20 +3,32 @@
 # (texts.sh), the scenarios that run on every lease store, and the loop that
 # runs scenarios one by one.
 #
-# Sourcing it only defines things. A script then defines its scenarios
-# (scenario_NAME functions) and ALL, the names it runs, and ends with
+# A script defines its scenarios (scenario_NAME functions) and ALL, the names
+# it runs, and ends with
 #   scenario_args "$@"              # --list, usage, skip (77), names
 #   run_scenarios "${SCENARIOS[@]}"
+# Sourced by a script run with arguments other than --list (bash hands the
+# script's own to a sourced file), it exits 77 (CTest: skipped) right away
+# when the machine cannot run end-to-end tests at all.
 
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=texts.sh
 source "$QEV_E2E_HERE/texts.sh"
 
+e2e_skip_unless_can_run() {
+    if ! qev_can_run; then
+        echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
+        exit 77
+    fi
+}
+if [ $# -gt 0 ] && [ "$1" != --list ]; then
+    e2e_skip_unless_can_run
+fi
+
 # scenario_args ARGS...: `SCRIPT --list` prints ALL, one name per line (CMake
 # asks for it); otherwise ARGS are HOOK_SO SCENARIO...|all: sets QEV_HOOK_SO
-# and SCENARIOS, and exits 77 (CTest: skipped) when the machine cannot run
-# end-to-end tests at all.
+# and SCENARIOS, and checks them (scenarios_ready).
 scenario_args() {
     if [ "${1:-}" = --list ]; then
         printf '%s\n' "${ALL[@]}"
@@ -27,10 +39,13 @@ scenario_args() {
     shift
     [ "$1" = all ] && set -- "${ALL[@]}"
     SCENARIOS=("$@")
-    if ! qev_can_run; then
-        echo "SKIP: needs root, ip netns, $QEV_KEA and busybox"
-        exit 77
-    fi
+    scenarios_ready "$@"
+}
+
+# scenarios_ready NAME...: exits 77 when the machine cannot run end-to-end
+# tests, dies without the hook library or a scenario_NAME.
+scenarios_ready() {
+    e2e_skip_unless_can_run
     [ -f "$QEV_HOOK_SO" ] || qev_die "no hook library at $QEV_HOOK_SO"
     local name
     for name in "$@"; do
@@ -73,15 +88,23 @@ derived_text() {  # MAC: the bytes after the first two as dotted decimals
     echo "$text"
 }
 
-in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
-    case "$1" in 10.0.0.*) ;; *) return 1 ;; esac
-    local last=${1##*.}
-    [ "$last" -ge 5 ] && [ "$last" -le 200 ]
+ip_number() {  # ADDRESS: the IPv4 address as one integer (as Kea stores it)
+    local a b c d
+    IFS=. read -r a b c d <<<"$1"
+    echo $(( (a << 24) + (b << 16) + (c << 8) + d ))
+}
+
+in_pool() {  # ADDRESS: inside QEV_POOL, the pool qev_config writes
+    [[ $1 =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || return 1
+    local n
+    n=$(ip_number "$1")
+    [ "$n" -ge "$(ip_number "${QEV_POOL%% *}")" ] && [ "$n" -le "$(ip_number "${QEV_POOL##* }")" ]
 }
 
 # --- the lease store ----------------------------------------------------------
-# A script that runs the scenarios below says where the servers keep their
-# leases by defining:
+# Where the servers keep their leases, for the scenarios below and the
+# checks after this: a memfile per server (what qev_config writes), unless
+# the script defines these anew (scaleout.sh: PostgreSQL).
 #   LEASE_STORE              what to call it in messages
 #   store_config NAME        edits NAME's kea.json after qev_config
 #   store_check_started NAME fails (and returns 1) when a started server does
@@ -91,9 +114,18 @@ in_pool() {  # ADDRESS: inside 10.0.0.5 - 10.0.0.200
 #   store_writes [NAME]      every write, "OP address hwaddr previous-hwaddr"
 #                            per line in order (OP: INSERT, UPDATE, DELETE;
 #                            previous-hwaddr "-" for an insert)
-#   check_stored_form ADDRESS MAC: the lease as the store keeps it
+#   check_stored_form ADDRESS MAC: the first lease as the store keeps it
 #   store_dump               what to show of the store when a server fails
 # NAME defaults to s, the server of the single-server scenarios.
+LEASE_STORE="lease file"
+store_config() { :; }
+store_check_started() { :; }
+stored_leases() { qev_leases "${1:-s}"; }
+store_writes() { qev_lease_writes "${1:-s}"; }
+check_stored_form() {  # ADDRESS MAC: the line starts with both as text
+    check_eq "line as stored" "$1,$2" "$(qev_lease_records s | head -n 1 | cut -d, -f1,2)"
+}
+store_dump() { :; }
 
 new_server() {  # NAME PARAMS_JSON [OVERRIDES_JSON]: configure and start
     qev_config "$@" && store_config "$1" || { fail "no configuration for $1"; return 1; }
@@ -268,6 +300,7 @@ scenario_renewal() {
 # if set, names a command run after the harness is set up.
 run_scenarios() {
     local before started
+    scenarios_ready "$@"
     for SCENARIO in "$@"; do
         before=$FAILURES
         started=$EPOCHREALTIME

@@ -47,8 +47,8 @@
 # qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
 # qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
-# qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_records,
-# qev_debug_records; each is described where it is defined.
+# qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_writes,
+# qev_lease_records, qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 QEV_REPO_ROOT=$(cd "$QEV_E2E_HERE/../.." && pwd)
@@ -443,6 +443,18 @@ qev_leases() {
     awk -F, 'NR > 1 && $1 != "address" { last[$1] = $0 }
         END { for (a in last) { split(last[a], f, ","); if (f[4] != 0) print f[1], f[2], f[10] } }' \
         "$file" | sort -t. -k1,1n -k2,2n -k3,3n -k4,4n
+}
+
+# qev_lease_writes NAME: the lease file's lines as writes, one
+# "OP address hwaddr previous-hwaddr" each: the first line for an address is
+# an INSERT (previous "-"), a later one an UPDATE, one with valid lifetime 0
+# a DELETE (after which the next line is an INSERT again).
+qev_lease_writes() {
+    qev_lease_records "$1" | awk -F, '
+        $1 == "address" { next }
+        $4 == 0 { print "DELETE", $1, $2, $2; delete holder[$1]; next }
+        ($1 in holder) { print "UPDATE", $1, $2, holder[$1]; holder[$1] = $2; next }
+        { print "INSERT", $1, $2, "-"; holder[$1] = $2 }'
 }
 
 # qev_lease_records NAME: every line of the lease file after its header, as

@@ -192,9 +192,7 @@ store_dump() {
 
 # As Kea stores it: the address as an integer, the hardware address as bytes.
 check_stored_form() {  # ADDRESS MAC
-    local a b c d
-    IFS=. read -r a b c d <<<"$1"
-    check_eq "row as stored" "$(( (a << 24) + (b << 16) + (c << 8) + d )) ${2//:/}" \
+    check_eq "row as stored" "$(ip_number "$1") ${2//:/}" \
         "$(pg_sql "SELECT address, encode(hwaddr, 'hex') FROM lease4")"
 }
 

@@ -19,25 +19,6 @@ source "$here/checks.sh"
 
 EXAMPLE="$QEV_REPO_ROOT/examples/kea-dhcp4.json"
 
-# --- the lease store: a memfile per server (see checks.sh) --------------------
-LEASE_STORE="lease file"
-store_config() { :; }          # qev_config writes a memfile configuration
-store_check_started() { :; }
-store_dump() { :; }
-stored_leases() { qev_leases "${1:-s}"; }
-# The lease file is an append log: a server's first line for an address is
-# an insert, a later one an update, one with valid lifetime 0 a deletion.
-store_writes() {
-    qev_lease_records "${1:-s}" | awk -F, '
-        $1 == "address" { next }
-        $4 == 0 { print "DELETE", $1, $2, $2; delete holder[$1]; next }
-        ($1 in holder) { print "UPDATE", $1, $2, holder[$1]; holder[$1] = $2; next }
-        { print "INSERT", $1, $2, "-"; holder[$1] = $2 }'
-}
-check_stored_form() {  # ADDRESS MAC: the line starts with both as text
-    check_eq "line as stored" "$1,$2" "$(qev_lease_records s | head -n 1 | cut -d, -f1,2)"
-}
-
 # --- 1 to 5: derived address, no prefix, outside the filter, rejected, renewal
 # live in checks.sh, shared with the PostgreSQL runs.
 
