@@ -3,6 +3,7 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
