@@ -2,9 +2,9 @@
 # What operators watch, through a real kea-dhcp4 with the hook library:
 #   statistics    the library's five counters over a unix control socket:
 #                 exact counts after clients of every kind, unchanged by
-#                 config-reload (also one that turns the debug log on, and
-#                 one that disables the library), statistic-reset-all and
-#                 statistic-remove-all leave it counting into something
+#                 reconfigurations (config-reload; SIGHUP turning the debug
+#                 log on; config-set disabling the library), statistic-reset-all
+#                 and statistic-remove-all leave it counting into something
 #                 statistic-get reads
 #   log_messages  the library's messages in Kea's own log: QEVLEASE_LOADED
 #                 with the effective settings, QEVLEASE_DEBUG_LOG_OPEN_FAILED
@@ -56,10 +56,11 @@ sys.stdout.write(answer.decode())
 EOF
 }
 
-# command_ok NAME COMMAND: sends {"command": COMMAND}; fails unless result 0.
+# command_ok NAME COMMAND [ARGUMENTS_JSON]: sends the command; fails unless
+# the answer's result is 0.
 command_ok() {
     local answer
-    answer=$(kea_command "$1" "{\"command\": \"$2\"}")
+    answer=$(kea_command "$1" "{\"command\": \"$2\"${3:+, \"arguments\": $3}}")
     [[ "$answer" =~ \"result\":\ *0[,}\ ] ]] || fail "$2: $answer"
 }
 
@@ -74,7 +75,7 @@ stats = answer.get("arguments", {})
 print(" ".join(str(stats[n][0][0]) if n in stats else "-" for n in sys.argv[1:]))' "$@"
 }
 
-# counts NAME: the library's five counters, "steered 3, rejected 1, ..."
+# counts NAME: the library's five counters, "steered 4, rejected 1, ..."
 counts() {
     local -a values
     read -ra values <<<"$(stat_values "$1" "${STAT_NAMES[@]/#/qevlease-}")"
@@ -94,7 +95,7 @@ show_excerpt() {
 import json, sys
 stats = json.load(sys.stdin)["arguments"]
 mine = {n: v for n, v in stats.items() if n.startswith("qevlease-")}
-print(json.dumps(mine, indent=4))' >&2
+print("statistic-get-all, the qevlease part:", json.dumps(mine))' >&2
 }
 
 # --- Kea's log ------------------------------------------------------------------
@@ -103,6 +104,18 @@ print(json.dumps(mine, indent=4))' >&2
 kea_messages() {
     grep -F 'QEVLEASE_' "$1" 2>/dev/null |
         sed -E 's/^[0-9-]+ [0-9:.]+ +([A-Z]+) +\[([^]/]+)\/[0-9.]+\] /\1 [\2] /'
+}
+
+loaded_count() {  # NAME: how many QEVLEASE_LOADED lines NAME's log holds
+    kea_messages "$(qev_kealog "$1")" | grep -c ' QEVLEASE_LOADED '
+}
+wait_loaded() {  # NAME COUNT: waits (5 s at most) for COUNT loads in the log
+    local i=0
+    while [ "$(loaded_count "$1")" -lt "$2" ] && [ $i -lt 100 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    [ "$(loaded_count "$1")" -ge "$2" ]
 }
 
 # --- clients of every kind --------------------------------------------------------
@@ -147,8 +160,9 @@ clients_of_every_kind() {
     in_pool "$HOLDER_ADDR" || fail "$HOLDER_MAC got '$HOLDER_ADDR'"
     twice "$(held_mac)"
     HELD_ADDR=$BOUND
-    in_pool "$HELD_ADDR" && [ "$HELD_ADDR" != "$HOLDER_ADDR" ] ||
+    if ! in_pool "$HELD_ADDR" || [ "$HELD_ADDR" = "$HOLDER_ADDR" ]; then
         fail "$(held_mac) got '$HELD_ADDR' while $HOLDER_MAC holds $HOLDER_ADDR"
+    fi
     got=$(qev_udhcpc $OUTSIDE_MAC) || fail "$OUTSIDE_MAC got no lease"
     in_pool "$got" || fail "$OUTSIDE_MAC got '$got'"
     # One DISCOVER only: every further one would be refused once more.
@@ -184,10 +198,11 @@ scenario_statistics() {
 
     # With the debug log on the callouts take another path; the same counters.
     local debug_params
-    debug_params=$(echo "$PARAMS" | sed "s|}\$|, \"debug\": true, \"debug-logfile\": \"$(qev_debuglog s)\"}|")
+    debug_params="${PARAMS%\}}, \"debug\": true, \"debug-logfile\": \"$(qev_debuglog s)\"}"
     qev_config_set s Dhcp4/hooks-libraries/0/parameters "$debug_params"
-    command_ok s config-reload
-    check_eq "statistics after config-reload turning the debug log on" \
+    kill -HUP "${QEV_SERVER_PID[s]}"
+    wait_loaded s 3 || fail "no QEVLEASE_LOADED after SIGHUP"
+    check_eq "statistics after SIGHUP turning the debug log on" \
         "$(expected_counts $steered 1 2 2 4)" "$(counts s)"
     qev_udhcpc $OUTSIDE_MAC >/dev/null || fail "$OUTSIDE_MAC got no lease"   # returning: 2 renewals
     check_eq "statistics with the debug log on" "$(expected_counts $steered 1 2 4 4)" "$(counts s)"
@@ -205,20 +220,23 @@ scenario_statistics() {
     check_eq "statistics after statistic-remove-all" "$(expected_counts - - - - -)" "$(counts s)"
     check_eq "address of 02:00:0a:00:00:35" 10.0.0.53 "$(qev_udhcpc 02:00:0a:00:00:35)"
     check_eq "statistics after remove and one client" "$(expected_counts 2 - - - -)" "$(counts s)"
+    check_eq "statistic-get of a removed statistic" '{"arguments": {}, "result": 0}' \
+        "$(kea_command s '{"command": "statistic-get", "arguments": {"name": "qevlease-rejected"}}' |
+            "$QEV_PYTHON" -c 'import json, sys; print(json.dumps(json.load(sys.stdin), sort_keys=True))')"
     check_eq "statistic-get qevlease-steered" 2 \
         "$(kea_command s '{"command": "statistic-get", "arguments": {"name": "qevlease-steered"}}' |
-            "$QEV_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["arguments"]["qevlease-steered"][0][0])')"
+            "$QEV_PYTHON" -c 'import json, sys; a = json.load(sys.stdin).get("arguments", {}); print(a["qevlease-steered"][0][0] if "qevlease-steered" in a else "-")')"
 
     # Disabled: loading declares the missing counters at 0; nothing counts.
     qev_config_set s Dhcp4/hooks-libraries/0/parameters '{"enabled": false, "byte-prefix": "02:00"}'
-    command_ok s config-reload
-    check_eq "statistics after config-reload disabling the library" "$(expected_counts 2 0 0 0 0)" "$(counts s)"
+    command_ok s config-set "$(cat "$(qev_dir s)/kea.json")"
+    check_eq "statistics after config-set disabling the library" "$(expected_counts 2 0 0 0 0)" "$(counts s)"
     qev_udhcpc 02:00:0a:00:00:36 >/dev/null || fail "02:00:0a:00:00:36 got no lease while disabled"
     qev_udhcpc 52:54:00:00:00:02 >/dev/null || fail "52:54:00:00:00:02 got no lease while disabled"
     check_eq "statistics while disabled" "$(expected_counts 2 0 0 0 0)" "$(counts s)"
 
-    # Every load said so in Kea's log: start, three reloads.
-    check_eq "QEVLEASE_LOADED lines" 4 "$(kea_messages "$(qev_kealog s)" | grep -c ' QEVLEASE_LOADED ')"
+    # Every load said so in Kea's log: start, three reconfigurations.
+    check_eq "QEVLEASE_LOADED lines" 4 "$(loaded_count s)"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 }
 
@@ -262,8 +280,6 @@ expected_decisions() {  # LEVEL ORIGINAL
 
 scenario_log_messages() {
     # Loading: the effective settings, defaults included.
-    local dir
-    dir=$(qev_dir load1)
     local -a loads=(
         "$PARAMS|$(loaded_line true 02:00 1 off)"
         "{\"enabled\": false, \"subnets\": [\"10.0.0.0/8\", \"172.16.0.0/12\"], \"debug\": true}|$(loaded_line false '(none: every MAC qualifies)' 2 "$(qev_dir load2)/debug.log")"
@@ -280,6 +296,7 @@ scenario_log_messages() {
 
     # A debug log in a folder that does not exist: the server refuses the
     # configuration, and Kea's log says which file and why.
+    local dir
     dir=$(qev_dir nolog)
     qev_config nolog "{\"byte-prefix\": \"02:00\", \"debug\": true, \"debug-logfile\": \"$dir/missing/debug.log\"}"
     if qev_server_start nolog; then
