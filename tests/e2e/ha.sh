@@ -156,14 +156,14 @@ server_ns() { echo "${QEV_SERVER_NS[$1]:-$QEV_SRV_NS}"; }
 declare -A POOLS=(
     # The layout to use: the derived addresses in one pool open to every
     # prefix MAC on both servers, per-server pools for everyone else.
-    [recommended]='{"pool": "10.0.0.10 - 10.0.0.149", "client-class": "qevlease-clients"},
+    [recommended]='{"pool": "10.0.0.10 - 10.0.0.149", "client-class": "qev-planned"},
                    {"pool": "10.0.0.150 - 10.0.0.174", "client-class": "HA_server1"},
                    {"pool": "10.0.0.175 - 10.0.0.199", "client-class": "HA_server2"}'
     # Kea's usual load-balancing layout: each server its own pool.
     [per_server]='{"pool": "10.0.0.5 - 10.0.0.99", "client-class": "HA_server1"},
                   {"pool": "10.0.0.100 - 10.0.0.200", "client-class": "HA_server2"}'
     # Hot standby: one server answers at a time; a pool for everyone else.
-    [standby]='{"pool": "10.0.0.10 - 10.0.0.149", "client-class": "qevlease-clients"},
+    [standby]='{"pool": "10.0.0.10 - 10.0.0.149", "client-class": "qev-planned"},
                {"pool": "10.0.0.150 - 10.0.0.199"}'
 )
 ha_config() {
@@ -173,7 +173,7 @@ ha_config() {
     # Short timers: a partner that stops answering is down within seconds.
     qev_config "$name" null "$(cat <<EOF
 {
-  "client-classes": [{"name": "qevlease-clients", "test": "substring(pkt4.mac, 0, 2) == 0x0200"}],
+  "client-classes": [{"name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200"}],
   "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [${POOLS[$layout]}]}],
   "control-socket": {"socket-type": "unix", "socket-name": "$dir/ctrl.sock"},
   "hooks-libraries": [
