@@ -27,9 +27,11 @@ PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
 # start_server OVERRIDES_JSON: server s, with Kea's allocation decisions
 # (why it refused a REQUEST) at debug level in decisions.log.
 start_server() {
-    qev_config s "$PARAMS" "$1" && qev_config_append s Dhcp4/loggers '{"name": "kea-dhcp4.alloc-engine",
-        "severity": "DEBUG", "debuglevel": 50, "output_options": [{"output": "'"$(qev_dir s)"'/decisions.log"}]}' \
-        || { fail "no configuration"; return 1; }
+    if ! qev_config s "$PARAMS" "$1" || ! qev_config_append s Dhcp4/loggers '{"name": "kea-dhcp4.alloc-engine",
+        "severity": "DEBUG", "debuglevel": 50, "output_options": [{"output": "'"$(qev_dir s)"'/decisions.log"}]}'; then
+        fail "no configuration"
+        return 1
+    fi
     qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return 1; }
 }
 
@@ -104,7 +106,7 @@ scenario_held_address() {
     qev_udhcpc_bg $planned "$events"
     local pid=$QEV_LAST_CLIENT_PID
     first=$(qev_wait_event "$events" bound 5) || { fail "$planned got no lease while 10.0.0.5 was held"; return; }
-    in_pool "$first" && [ "$first" != 10.0.0.5 ] || fail "$planned got '$first'"
+    if ! in_pool "$first" || [ "$first" = 10.0.0.5 ]; then fail "$planned got '$first'"; fi
     sleep 1   # a NAK and a second binding would show by now
     {
         held_record lease4_select $planned 10.0.0.5 "$first"   # the offer
@@ -137,7 +139,7 @@ scenario_held_address() {
     # udhcpc may send its unicast REQUEST again before the NAK reaches it.
     local naked
     naked=$(naks $planned)
-    [ "$naked" -ge 1 ] && [ "$naked" -le 3 ] || fail "$naked NAKs to $planned's renewal"
+    if [ "$naked" -lt 1 ] || [ "$naked" -gt 3 ]; then fail "$naked NAKs to $planned's renewal"; fi
     {
         for ((i = 0; i < naked; i++)); do
             ok_record lease4_renew $planned 10.0.0.5 "$first"   # the renewal
@@ -195,6 +197,7 @@ scenario_reclaimed_holder() {
         "$(qev_lease_records s | awk -F, '{ print $1, $2, $10 }' | paste -sd'|')"
 }
 
+# shellcheck disable=SC2034  # read by scenario_args (checks.sh)
 ALL=(class_pool held_address reclaimed_holder)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

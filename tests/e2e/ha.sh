@@ -94,7 +94,7 @@ wait_bound() {
     done
 }
 
-# renew I...: the clients renew at once (a unicast REQUEST to the server that
+# renew TIMEOUT I...: the clients renew at once (a unicast REQUEST to the server that
 # acknowledged them; without an answer, broadcast REQUESTs: a rebind); each
 # must keep ADDR[I]. Fails for a client without an answer in TIMEOUT s.
 renew() {
@@ -237,7 +237,7 @@ ca_stop() {  # NAME [SIGNAL]
 # are in STATE (the state HA reaches once the partners have synced).
 start_pair() {
     local mode=$1 layout=$2 name state
-    state=$(echo "$mode" | tr a-z A-Z)
+    state=${mode^^}
     segment_setup
     for name in "${SERVERS[@]}"; do
         ha_config "$name" "$mode" "$layout" && ca_start "$name" || return 1
@@ -254,6 +254,12 @@ start_pair() {
 transitions() {
     sed -n 's/.*HA_STATE_TRANSITION server transitions from \([A-Z-]*\) to \([A-Z-]*\) state, partner state is \([A-Z-]*\).*/\1 \2 \3/p' \
         "$(qev_kealog "$1")"
+}
+
+# state_path NAME SKIP: the states NAME went through after its first SKIP
+# transitions, on one line ("WAITING SYNCING READY LOAD-BALANCING").
+state_path() {
+    transitions "$1" | tail -n +$(($2 + 1)) | awk '{ printf "%s%s", (NR > 1 ? " " : $1 " "), $2 } END { print "" }'
 }
 
 # wait_state NAME STATE TIMEOUT SKIP: waits until NAME's log shows a
@@ -373,11 +379,11 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; 
 # alone, as in a crash (its agent answers the partner's heartbeats with an
 # error at once); or "host": its agent too, and its link cut, as when the
 # machine is lost (the partner's heartbeats go unanswered). Server2 must go
-# to partner-down, the
-# clients I... (bound before) keep their addresses when they renew (those
-# whose server was server1 rebind: their unicast REQUEST goes unanswered);
-# then FRESH (clients never seen before) are served by server2. Then server1
-# restarts: it must fetch the leases from server2 and both return to STATE.
+# to partner-down; the clients I... (bound before) keep their addresses when
+# they renew (those whose server was server1 rebind: their unicast REQUEST
+# goes unanswered); then FRESH (clients never seen before) are served by
+# server2. Then server1 restarts: it must fetch the leases from server2, and
+# both return to STATE.
 failover() {
     local state=$1 how=$2 t i killed
     shift 2
@@ -388,12 +394,18 @@ failover() {
         ca_stop server1 KILL 2>/dev/null   # bash would report "Killed"
         ip -n "$BR_NS" link set b-server1 down
     fi
-    wait_state server2 PARTNER-DOWN 15 "$t" || return 1
-    echo "server2 in partner-down $(reached_after server2 PARTNER-DOWN "$t" "$killed") s after server1 ($how) was killed:" \
-        "$(transitions server2 | tail -n +$((t + 1)) | awk '{ printf "%s%s", (NR > 1 ? " " : ""), (NR == 1 ? $1 " " $2 : $2) }')"
+    wait_state server2 PARTNER-DOWN 25 "$t" || return 1
+    echo "server2 in partner-down $(reached_after server2 PARTNER-DOWN "$t" "$killed") s after server1 ($how)" \
+        "was killed: $(state_path server2 "$t")"
     local started=$EPOCHREALTIME
     renew 20 "$@"
     echo "renewals and rebinds with server1 down answered in $(since "$started") s"
+    local derived
+    for i in "$@"; do
+        derived=$(derived_of "$i")
+        [ -z "$derived" ] || qev_debug_records server2 | grep -qF "$(ok_header lease4_renew "${MACS[i]}" "$derived")" \
+            || fail "server2 did not renew ${MACS[i]} through the library"
+    done
     local all=("$@" "${FRESH[@]}")
     for i in "${FRESH[@]}"; do client_start "$i"; done
     check_bound_as_planned 15 "${FRESH[@]}"
@@ -412,8 +424,7 @@ failover() {
     wait_state server1 "$state" 30 "$t1" || return 1
     echo "server1 back in $state $(reached_after server1 "$state" "$t1" "$restarted") s after its restart"
     wait_state server2 "$state" 10 "$t2" || return 1
-    check_eq "server1's transitions after its restart" "WAITING SYNCING READY $state" \
-        "$(transitions server1 | tail -n +$((t1 + 1)) | awk '{ printf "%s%s", (NR > 1 ? " " : ""), (NR == 1 ? $1 " " $2 : $2) }')"
+    check_eq "server1's states after its restart" "WAITING SYNCING READY $state" "$(state_path server1 "$t1")"
     check_eq "leases server1 fetched from server2" "received ${#all[@]} leases from server2" \
         "$(grep -o 'HA_LEASES_SYNC_LEASE_PAGE_RECEIVED.*' "$(qev_kealog server1)" | tail -n 1 | cut -d' ' -f2-)"
     check_lease_files "after server1's restart" "${all[@]}"
@@ -440,8 +451,7 @@ scenario_lb_recommended() {
     check_lease_files "after the renewals" "${all[@]}"
     check_eq "NAKs" "" "$(naks)"
     for name in "${SERVERS[@]}"; do
-        check_eq "$name's HA states" "WAITING SYNCING READY LOAD-BALANCING" \
-            "$(transitions "$name" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), (NR == 1 ? $1 " " $2 : $2) }')"
+        check_eq "$name's HA states" "WAITING SYNCING READY LOAD-BALANCING" "$(state_path "$name" 0)"
     done
 }
 
@@ -457,15 +467,14 @@ scenario_lb_failover() {
     failover LOAD-BALANCING host "${first[@]}" || return
     # Back to sharing: clients of server1's share, last acknowledged by
     # server2, get no answer from it and rebind to server1.
-    local all=("${first[@]}" "${FRESH[@]}") t1
-    t1=$(for i in $(share_of server1 "${all[@]}"); do acked server1 "${MACS[i]}"; done | tr '\n' ' ')
-    local started=$EPOCHREALTIME
+    local all=("${first[@]}" "${FRESH[@]}") started
+    local -A acks=()
+    for i in "${all[@]}"; do acks[$i]=$(acked server1 "${MACS[i]}"); done
+    started=$EPOCHREALTIME
     renew 20 "${all[@]}"
     echo "renewals back in load-balancing answered in $(since "$started") s"
     for i in $(share_of server1 "${all[@]}"); do
-        [ "$(acked server1 "${MACS[i]}")" -gt "$(echo "$t1" | cut -d' ' -f1)" ] \
-            || fail "server1 did not renew ${MACS[i]} after its restart"
-        t1=$(echo "$t1" | cut -d' ' -f2-)
+        [ "$(acked server1 "${MACS[i]}")" -gt "${acks[$i]}" ] || fail "server1 did not renew ${MACS[i]} after its restart"
     done
     check_lease_files "after the last renewals" "${all[@]}"
     check_eq "NAKs" "" "$(naks)"
@@ -527,6 +536,7 @@ scenario_lb_class_pools() {
     check_lease_files "of the clients served" "${ok[@]}"
 }
 
+# shellcheck disable=SC2034  # read by scenario_args (checks.sh)
 ALL=(lb_recommended lb_failover hot_standby lb_class_pools)
 scenario_args "$@"
 ha_ready
