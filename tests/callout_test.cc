@@ -76,7 +76,7 @@ TEST(Pkt4Receive, DerivesTheAddressFromTheBytesAfterTheFirstTwo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("prefix '") + c.prefix + "', mac '" + c.mac + "'");
         const FreshLibraryState fresh;
-        ASSERT_EQ(0, load_with(std::string("{\"byte-prefix\": \"") + c.prefix + "\"}"));
+        configure(std::string("{\"byte-prefix\": \"") + c.prefix + "\"}");
         Exchange exchange;
         EXPECT_EQ(0, exchange.receive(c.mac));
         EXPECT_EQ(hwaddr_of(c.mac)->toText(true), exchange.item("hwaddr_str"));
@@ -119,7 +119,7 @@ TEST(Pkt4Receive, ReplacesItemsAndHonoursTheGate) {
     {
         // Disabled without a usable log: nothing is read or stored.
         const FreshLibraryState fresh;
-        ASSERT_EQ(0, load_with(R"({"enabled": false})"));
+        configure(R"({"enabled": false})");
         Exchange exchange;
         EXPECT_EQ(0, pkt4_receive(exchange.handle));  // no "query4" at all
         EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
@@ -239,7 +239,7 @@ TEST(LeaseCallouts, SameDecisionsWithoutAUsableLog) {
     for (const LeaseCase& c : lease_cases()) {
         SCOPED_TRACE(c.name);
         const FreshLibraryState fresh;
-        ASSERT_EQ(0, load_with("{" + std::string(c.params) + "}"));
+        configure("{" + std::string(c.params) + "}");
         Exchange exchange;
         ASSERT_EQ(0, exchange.receive(c.mac));
         const Lease4Ptr lease = lease_for("10.0.0.77", c.mac);
@@ -353,7 +353,7 @@ TEST(Pkt4Send, GateMissingItemsAndMissingResponse) {
     {
         // Disabled, no log: nothing is read, so a missing response is fine.
         const FreshLibraryState fresh;
-        ASSERT_EQ(0, load_with(R"({"enabled": false})"));
+        configure(R"({"enabled": false})");
         Exchange exchange;
         exchange.set_items(HW_TEXT, "10.0.0.5");
         EXPECT_EQ(0, pkt4_send(exchange.handle));

@@ -58,6 +58,12 @@ inline qevlease::ParameterGetter parameters_of(const std::string& params_json) {
     return [map](const std::string& name) { return map->get(name); };
 }
 
+// Applies these parameters to the library-wide state, as load() does before
+// it turns to the debug log (which only load() opens).
+inline void configure(const std::string& params_json) {
+    qevlease::apply_parameters(parameters_of(params_json), qevlease::global_state());
+}
+
 // Settings of the test's own for apply_parameters() to fill, as the qevlease
 // command keeps them: the library-wide state stays untouched.
 struct LocalState {

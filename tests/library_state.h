@@ -7,11 +7,13 @@
 #define QEVLEASE_TEST_LIBRARY_STATE_H
 
 #include "kea_interface.h"
+#include "statistics.h"
 
 namespace qevlease_test {
 
 // Hook enabled, no prefix, empty filter, the usual result codes, no debug
-// log attached.
+// log attached, no statistics held by the library (Kea's statistics manager
+// outlives the library, in the server as here: clearing it is the test's).
 inline void reset_library_state() {
     kea_qevlease4_enabled = true;
     kea_qevlease4_byte_prefix.clear();
@@ -22,6 +24,7 @@ inline void reset_library_state() {
         debug_logfile.close();
     }
     debug_logfile.clear();
+    qevlease::statistics::release();
 }
 
 // A fresh state for as long as the object lives; the state it leaves behind
