@@ -118,6 +118,11 @@ expected=$(printf '%s\n' "${FILES[@]}" | sort)
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort)
 check_eq "files in the package" "$expected" "$actual"
 
+# Installing or removing it leaves a running kea-dhcp4 alone: no scripts.
+for script in preinst postinst prerm postrm; do
+    dpkg-deb --info "$deb" $script >/dev/null 2>&1 && fail "the package has a $script script"
+done
+
 # Lintian's errors and warnings fail; its remaining notes are shown.
 lintian_out=$(lintian -I --fail-on error,warning "$deb" 2>&1)
 lintian_rc=$?
