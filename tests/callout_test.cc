@@ -4,13 +4,11 @@
 #include "test_support.h"
 
 using namespace qevlease_test;
-using isc::asiolink::IOAddress;
 using isc::dhcp::Lease;
 using isc::dhcp::Lease4;
 using isc::dhcp::Lease4Ptr;
 using isc::dhcp::Subnet4Ptr;
 using isc::hooks::CalloutHandle;
-using isc::hooks::CalloutManager;
 
 namespace {
 
