@@ -1,9 +1,18 @@
-// One exchange's callouts called directly, as kea-dhcp4 calls them for a
-// DISCOVER: pkt4_receive on the query, lease4_select on the selected lease,
-// pkt4_send on the response. One benchmark per outcome of the lease callout,
-// each with the debug log off and on. The server's objects are built once;
-// an iteration costs what the library itself does plus the handle's
-// argument and context bookkeeping that every callout pays.
+// One exchange's callouts, as kea-dhcp4 calls them for a DISCOVER:
+// pkt4_receive on the query, lease4_select on the selected lease, pkt4_send
+// on the response. One benchmark per outcome of the lease callout, each with
+// the debug log off and on, two ways:
+// - exchange/...: the exported callouts called directly on one handle (the
+//   full path, the one the server runs with the debug log on); an iteration
+//   costs what the library does plus the handle's argument and context
+//   bookkeeping;
+// - server/...: the library loaded through Kea's HooksManager as the server
+//   loads it, so load() registers what it registers in kea-dhcp4 (with the
+//   debug log off only the lease callouts), and each hook point that has
+//   callouts gets the server's arguments and a HooksManager::callCallouts,
+//   the hooks framework's own cost included. No lease store is open: the
+//   held-address lookup is not measured here.
+// The server's objects are built once.
 #include "callouts.h"
 #include "kea_interface.h"
 #include "subnets.h"
@@ -17,11 +26,15 @@
 #include <dhcpsrv/subnet.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
+#include <hooks/hooks_manager.h>
+#include <hooks/server_hooks.h>
+#include <log/logger_support.h>
 #include <util/strutil.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +43,7 @@ using isc::asiolink::IOAddress;
 using namespace isc::dhcp;
 using isc::hooks::CalloutHandle;
 using isc::hooks::CalloutManager;
+using isc::hooks::HooksManager;
 
 namespace {
 
@@ -110,6 +124,76 @@ void exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     std::remove(log_path().c_str());
 }
 
+// The library's own path, as the build wrote it next to this program.
+std::string library_path() {
+    return QEVLEASE_SO;
+}
+
+// The server's index of a hook point, registered on first use as kea-dhcp4
+// registers its own at start-up (a second registration throws).
+int hook_index(const char* name) {
+    const int index = isc::hooks::ServerHooks::getServerHooks().findIndex(name);
+    return index >= 0 ? index : HooksManager::registerHook(name);
+}
+
+void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
+    const int receive = hook_index("pkt4_receive");
+    const int select = hook_index("lease4_select");
+    hook_index("lease4_renew");
+    const int send = hook_index("pkt4_send");
+    std::string params = R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"])";
+    params += log_on ? ", \"debug\": true, \"debug-logfile\": \"" + log_path() + "\"}" : "}";
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
+    if (!HooksManager::loadLibraries(libraries)) {
+        state.SkipWithError("the library did not load");
+        return;
+    }
+
+    std::vector<uint8_t> mac;
+    isc::util::str::decodeFormattedHexString(mac_for(outcome), mac);
+    const HWAddrPtr hwaddr(new HWAddr(mac, HTYPE_ETHER));
+    const Pkt4Ptr query(new Pkt4(DHCPDISCOVER, 1234));
+    query->setHWAddr(hwaddr);
+    const Pkt4Ptr response(new Pkt4(DHCPOFFER, 1234));
+    response->setYiaddr(IOAddress("10.0.0.5"));
+    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
+    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
+    const IOAddress selected("10.0.0.77");
+    const Lease4Ptr lease(new Lease4(selected, hwaddr, ClientIdPtr(), 3600, 1700000000, 1));
+
+    // As kea-dhcp4 does: one handle per query, arguments set only where a
+    // callout will read them, and cleared after each hook point.
+    const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
+    for (auto _ : state) {
+        lease->addr_ = selected;
+        lease->state_ = Lease::STATE_DEFAULT;
+        if (HooksManager::calloutsPresent(receive)) {
+            handle->setArgument("query4", query);
+            HooksManager::callCallouts(receive, *handle);
+            handle->deleteAllArguments();
+        }
+        if (HooksManager::calloutsPresent(select)) {
+            handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
+            handle->setArgument("query4", query);
+            handle->setArgument("subnet4", subnet);
+            handle->setArgument("fake_allocation", true);
+            handle->setArgument("lease4", lease);
+            HooksManager::callCallouts(select, *handle);
+            handle->deleteAllArguments();
+        }
+        if (HooksManager::calloutsPresent(send)) {
+            handle->setArgument("response4", response);
+            handle->setArgument("query4", query);
+            HooksManager::callCallouts(send, *handle);
+            handle->deleteAllArguments();
+        }
+    }
+    HooksManager::prepareUnloadLibraries();
+    HooksManager::unloadLibraries();
+    std::remove(log_path().c_str());
+}
+
 void register_all() {
     const struct {
         const char* name;
@@ -125,11 +209,24 @@ void register_all() {
             benchmark::RegisterBenchmark(name.c_str(), exchange, o.outcome, log_on);
         }
     }
+    // After every direct one: loading resets the state configure() set.
+    for (const auto& o : outcomes) {
+        for (bool log_on : {false, true}) {
+            const std::string name =
+                std::string("server/") + o.name + (log_on ? "/log_on" : "/log_off");
+            benchmark::RegisterBenchmark(name.c_str(), server_exchange, o.outcome, log_on);
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Kea's logging must be up before the library tests its debug level.
+    // WARN keeps the load message off stdout, which carries the JSON report;
+    // the debug messages stay off, as in a server logging at INFO.
+    setenv("KEA_LOCKFILE_DIR", "none", 0);
+    isc::log::initLogger("qevlease-bench", isc::log::WARN);
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

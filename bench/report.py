@@ -5,8 +5,18 @@ import json
 import os
 import statistics
 
+# The library's own work above the framework's floor of what it registers.
 GOAL_OFF = 15000
 GOAL_ON = 60000
+# What the library adds in all, above kea-dhcp4 without a hook library
+# serving the same clients: (key, baseline, goal, description).
+IN_ALL = [
+    ("lib", "nohook", 16000, "prefix clients, debug log off"),
+    ("noprefix", "nohook-noprefix", 14000, "clients whose MAC lacks the prefix, debug log off"),
+    ("libdebug", "nohook", 50000, "prefix clients, debug log on"),
+]
+LIBRARY_SOURCES = ("callouts.cc", "statistics.cc", "messages.cc", "fastpath.cc", "records.cc",
+                   "subnets.cc", "kea_interface.cc")
 
 
 def read_value(results, name):
@@ -27,6 +37,44 @@ def fmt(n):
     return "{:,}".format(int(round(n))).replace(",", " ")
 
 
+def read_calls(results, kind):
+    """calls_KIND (callgrind_annotate's calling tree cut to the hook library's
+    functions) as a list of (caller, callee, inclusive instructions)."""
+    import re
+    text = read_value(results, "calls_" + kind)
+    if not text:
+        return []
+    head = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\*\s+(.*?)\s+\[[^]]*\]$")
+    call = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+>\s+(.*?)\s+\([\d,]+x\)(\s+\[[^]]*\])?$")
+    edges, caller = [], None
+    for line in text.splitlines():
+        m = head.match(line)
+        if m:
+            caller = m.group(2)
+            continue
+        m = call.match(line)
+        if m and caller:
+            edges.append((caller, m.group(2), int(m.group(1).replace(",", ""))))
+    return edges
+
+
+def in_library(name):
+    src = name.split(":", 1)[0]
+    return any(src.endswith("/" + f) or src == f for f in LIBRARY_SOURCES)
+
+
+def shares(edges, n):
+    """Instructions per exchange of what the library's functions call into:
+    the statistics counters, the Kea debug-level tests, the lease store."""
+    stats = sum(c for a, b, c in edges
+                if in_library(a) and "statistics.cc:" not in a and "statistics.cc:" in b)
+    level = sum(c for a, b, c in edges
+                if in_library(a) and "isc::log::Logger::isDebugEnabled" in b)
+    store = sum(c for a, b, c in edges
+                if in_library(a) and ("LeaseMgrFactory::" in b or "::getLease4(" in b))
+    return stats / n, level / n, store / n
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", required=True)
@@ -42,13 +90,18 @@ def main():
     cg_res = [int(c) for c in a.callgrind_reservations.split()]
 
     per = {}
-    for kind in ["nohook", "null", "lib", "libdebug"] + ["res%d" % c for c in cg_res]:
+    for kind in ["nohook", "nohook-noprefix", "null", "nulllease", "lib", "noprefix",
+                 "libdebug"] + ["res%d" % c for c in cg_res]:
         v = read_value(a.results, "cg_" + kind)
         if v:
             per[kind] = int(v) / a.n
     base = per["nohook"]
-    above = {k: v - base for k, v in per.items()}
-    own_off = per["lib"] - per["null"]
+    # Above kea-dhcp4 without a hook serving the same clients.
+    baseline = {k: ("nohook-noprefix" if k == "noprefix" and "nohook-noprefix" in per else "nohook")
+                for k in per}
+    above = {k: v - per[baseline[k]] for k, v in per.items()}
+    floor_off = "nulllease" if "nulllease" in per else "null"
+    own_off = per["lib"] - per[floor_off]
     own_on = per["libdebug"] - per["null"]
 
     out = []
@@ -69,27 +122,76 @@ def main():
       "after DHCP4_STARTED and `callgrind_control -d` dumps them after the last exchange, so "
       "start-up and shutdown stay out. Leases are not persisted and the lease reclamation timers "
       "are off. The library runs with its one-line configuration "
-      "`{\"byte-prefix\": \"02:00\", \"subnets\": [\"10.0.0.0/8\"]}`, plus `\"debug\": true` for (d)."
+      "`{\"byte-prefix\": \"02:00\", \"subnets\": [\"10.0.0.0/8\"]}`, plus `\"debug\": true` for (d). "
+      "The configurations marked \"no prefix\" serve clients whose MACs count up from "
+      "52:54:0a:01:00:00 instead (warm-up 52:54:0a:02:00:00), with the same server and library "
+      "configuration; the library leaves every one of their leases to the server. With the debug "
+      "log off the library registers only lease4_select and lease4_renew; with it on, all four "
+      "callouts. (b) and (b') are a do-nothing library registering the same hook points: the "
+      "hooks framework's floor of each registration."
       % (a.n, a.rate, a.n, a.n, a.n))
     w("")
-    w("| configuration | instructions / exchange | above (a) |")
+    w("| configuration | instructions / exchange | above no hook, same clients |")
     w("|---|---:|---:|")
     labels = [("nohook", "(a) no hook library"),
-              ("null", "(b) do-nothing library, same four callouts (framework floor)"),
+              ("nohook-noprefix", "(a') no hook library, no-prefix clients"),
+              ("null", "(b) do-nothing library, all four callouts (floor with the debug log on)"),
+              ("nulllease", "(b') do-nothing library, lease4_select and lease4_renew (floor with the debug log off)"),
               ("lib", "(c) this library, debug log off"),
+              ("noprefix", "(c') this library, debug log off, no-prefix clients (above (a'))"),
               ("libdebug", "(d) this library, debug log on")]
     for c in cg_res:
         labels.append(("res%d" % c, "host reservations, %s (no hook)" % fmt(c)))
     for k, label in labels:
         if k in per:
-            w("| %s | %s | %s |" % (label, fmt(per[k]), "-" if k == "nohook" else fmt(above[k])))
+            w("| %s | %s | %s |" % (label, fmt(per[k]),
+                                    "-" if k.startswith("nohook") else fmt(above[k])))
     w("")
-    w("Ratios of the cost above (a): c/b = %.2f, d/b = %.2f." %
-      (above["lib"] / above["null"], above["libdebug"] / above["null"]))
+    if "nohook-noprefix" in per:
+        d = per["nohook-noprefix"] - per["nohook"]
+        w("The no-hook server does %s instructions per exchange %s for the no-prefix clients "
+          "than for the prefix clients (the MACs alone differ), so each configuration is "
+          "compared with the no-hook server serving its own clients." %
+          (fmt(abs(d)), "more" if d >= 0 else "fewer"))
+        w("")
+
+    w("### What the library adds in all")
     w("")
-    w("The library's own cost per exchange (above the framework floor): "
-      "(c)-(b) = %s with the debug log off, (d)-(b) = %s with it on." % (fmt(own_off), fmt(own_on)))
+    w("Above kea-dhcp4 without a hook library serving the same clients, split into the hooks "
+      "framework's floor of the hook points the library registers and the library's own work "
+      "(the rest; the floor was measured with prefix clients).")
     w("")
+    w("| clients, debug log | in all | framework floor | library's own | goal (in all) | verdict |")
+    w("|---|---:|---:|---:|---:|---|")
+    for k, b, goal, desc in IN_ALL:
+        if k not in per:
+            continue
+        floor_key = "null" if k == "libdebug" else floor_off
+        fl = per[floor_key] - per["nohook"]
+        w("| %s | %s | %s %s | %s | <= %s | %s |" % (
+            desc, fmt(above[k]), fmt(fl), "(b)" if floor_key == "null" else "(b')",
+            fmt(above[k] - fl), fmt(goal), "**met**" if above[k] <= goal else "**not met**"))
+    w("")
+    share_rows = []
+    for k, desc in (("lib", "prefix clients, debug log off"),
+                    ("noprefix", "no-prefix clients, debug log off"),
+                    ("libdebug", "prefix clients, debug log on")):
+        edges = read_calls(a.results, k)
+        if edges:
+            share_rows.append((desc, shares(edges, a.n), above.get(k)))
+    if share_rows:
+        w("Shares of the library's own work (per exchange, from `callgrind_annotate --tree=calling "
+          "--inclusive=yes`: the calls the library's functions make, inclusive of what they call): "
+          "the statistics counters (calls into src/statistics.cc), the tests of the Kea debug "
+          "level (`isc::log::Logger::isDebugEnabled`, the messages being off), and the lookup of "
+          "the derived address in the lease store (`LeaseMgrFactory`, `getLease4`).")
+        w("")
+        w("| configuration | statistics counters | debug-level tests | lease-store lookup | in all |")
+        w("|---|---:|---:|---:|---:|")
+        for desc, (st_, lv, sto), tot in share_rows:
+            w("| %s | %s | %s | %s | %s |" % (desc, fmt(st_), fmt(lv), fmt(sto),
+                                             fmt(tot) if tot is not None else "-"))
+        w("")
 
     # start-up and memory
     st = {}
@@ -143,27 +245,36 @@ def main():
     w("")
 
     # micro
-    w("## Micro-benchmark: one exchange's callouts called directly")
+    w("## Micro-benchmark: one exchange's callouts")
     w("")
     w("Method: `bench/callout_bench` (Google Benchmark) calls pkt4_receive, lease4_select and "
       "pkt4_send on one CalloutHandle with real Kea objects built once (query, subnet "
       "10.0.0.0/24 with pool 10.0.0.5 - 10.0.0.200, lease, response), the library configured "
       "with prefix 02:00 and filter 10.0.0.0/8; one iteration is one exchange. CPU time per "
-      "iteration.")
+      "iteration. \"direct\" calls the exported callouts (the full path, the one the server runs "
+      "with the debug log on); \"server\" loads the library through Kea's HooksManager as "
+      "kea-dhcp4 does, so that load() registers what it registers in the server (with the log "
+      "off only the lease callouts, which are not exported), and calls each hook point that has "
+      "callouts with the server's arguments through `HooksManager::callCallouts`: the hooks "
+      "framework's own cost is included, the held-address lookup is not (no lease store).")
     w("")
-    w("| outcome | debug log off, ns | debug log on, ns |")
-    w("|---|---:|---:|")
+    w("| outcome | direct, log off, ns | direct, log on, ns | server, log off, ns | server, log on, ns |")
+    w("|---|---:|---:|---:|---:|")
     micro_path = os.path.join(a.results, "micro.json")
     micro = {}
     if os.path.exists(micro_path):
         with open(micro_path) as f:
             for b in json.load(f).get("benchmarks", []):
                 micro[b["name"]] = b["cpu_time"]
+    def ns(name):
+        v = micro.get(name)
+        return "-" if v is None else "%.0f" % v
     for o in ("ok", "rejected", "skipped_empty", "skipped_filter"):
-        off = micro.get("exchange/%s/log_off" % o)
-        on = micro.get("exchange/%s/log_on" % o)
-        if off is not None:
-            w("| %s | %.0f | %.0f |" % (o, off, on))
+        if ("exchange/%s/log_off" % o) in micro:
+            w("| %s | %s | %s | %s | %s |" % (o, ns("exchange/%s/log_off" % o),
+                                              ns("exchange/%s/log_on" % o),
+                                              ns("server/%s/log_off" % o),
+                                              ns("server/%s/log_on" % o)))
     w("")
 
     # goals
@@ -173,8 +284,13 @@ def main():
         return "**met**" if b else "**not met**"
     w("| goal | measured | verdict |")
     w("|---|---|---|")
-    w("| own cost (c)-(b) <= %s instructions, debug log off | %s | %s |" %
-      (fmt(GOAL_OFF), fmt(own_off), met(own_off <= GOAL_OFF)))
+    for k, b, goal, desc in IN_ALL:
+        if k in per:
+            w("| in all <= %s instructions per exchange, %s | %s | %s |" %
+              (fmt(goal), desc, fmt(above[k]), met(above[k] <= goal)))
+    w("| own cost (c)-%s <= %s instructions, debug log off | %s | %s |" %
+      ("(b')" if floor_off == "nulllease" else "(b)", fmt(GOAL_OFF), fmt(own_off),
+       met(own_off <= GOAL_OFF)))
     w("| own cost (d)-(b) <= %s instructions, debug log on | %s | %s |" %
       (fmt(GOAL_ON), fmt(own_on), met(own_on <= GOAL_ON)))
     if "res10000" in per:
@@ -201,18 +317,21 @@ def main():
           "%s are work Kea does for a client without a reservation, such as choosing a free "
           "address for the offer before lease4_select can replace it, which a reserved client "
           "skips: (a) minus 10 000 reservations; %s are the hooks framework's floor for "
-          "any library at these four points, (b)-(a); %s are the library's own work, (c)-(b). "
-          "The first two are the server's, paid before or around the callouts; the library's own "
-          "share is within its goal." %
+          "any library at the hook points this one registers, %s-(a); %s are the library's own "
+          "work, (c)-%s. The first two are the server's, paid before or around the callouts." %
           (fmt(per["lib"] - per["res10000"]), fmt(per["nohook"] - per["res10000"]),
-           fmt(per["null"] - per["nohook"]), fmt(own_off)))
+           fmt(per[floor_off] - per["nohook"]), "(b')" if floor_off == "nulllease" else "(b)",
+           fmt(own_off), "(b')" if floor_off == "nulllease" else "(b)"))
         w("")
 
     # profiles
     import re
     line_re = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S+?\.cc):(.*?)\s*$")
-    for k, title in (("lib", "this library, debug log off"), ("libdebug", "this library, debug log on"),
-                     ("null", "do-nothing library")):
+    for k, title in (("lib", "this library, debug log off"),
+                     ("noprefix", "this library, debug log off, no-prefix clients"),
+                     ("libdebug", "this library, debug log on"),
+                     ("null", "do-nothing library, four callouts"),
+                     ("nulllease", "do-nothing library, lease4_select and lease4_renew")):
         prof = read_value(a.results, "profile_" + k)
         if not prof:
             continue
@@ -228,8 +347,9 @@ def main():
         w("### Profile: %s" % title)
         w("")
         w("`callgrind_annotate --inclusive=yes` over the %d exchanges, the library's own functions "
-          "(inclusive of the host functions they call). One exchange runs pkt4_receive, "
-          "lease4_select and pkt4_send twice each (DISCOVER/OFFER and REQUEST/ACK)." % a.n)
+          "(inclusive of the host functions they call; functions the compiler inlined count in "
+          "their callers). One exchange runs lease4_select twice (DISCOVER/OFFER and "
+          "REQUEST/ACK), and with the debug log on pkt4_receive and pkt4_send twice too." % a.n)
         w("")
         w("| function | instructions | per exchange |")
         w("|---|---:|---:|")
@@ -253,10 +373,14 @@ def main():
     print("%-62s %14s %12s" % ("configuration", "instr/exch", "above (a)"))
     for k, label in labels:
         if k in per:
-            print("%-62s %14s %12s" % (label, fmt(per[k]), "-" if k == "nohook" else fmt(above[k])))
-    print("c/b = %.2f   d/b = %.2f   (c)-(b) = %s (goal <= %s)   (d)-(b) = %s (goal <= %s)" %
-          (above["lib"] / above["null"], above["libdebug"] / above["null"], fmt(own_off),
-           fmt(GOAL_OFF), fmt(own_on), fmt(GOAL_ON)))
+            print("%-62s %14s %12s" % (label[:62], fmt(per[k]),
+                                       "-" if k.startswith("nohook") else fmt(above[k])))
+    for k, b, goal, desc in IN_ALL:
+        if k in per:
+            print("in all, %-50s %8s (goal <= %s) %s" %
+                  (desc, fmt(above[k]), fmt(goal), "met" if above[k] <= goal else "NOT MET"))
+    print("own: (c)-floor = %s (goal <= %s)   (d)-(b) = %s (goal <= %s)" %
+          (fmt(own_off), fmt(GOAL_OFF), fmt(own_on), fmt(GOAL_ON)))
     print()
     print("%-62s %10s %10s" % ("start-up / memory", "start s", "RSS MiB"))
     for k, label in names:
@@ -278,16 +402,25 @@ def main():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(12, 4.8))
-    keys = [k for k, _ in labels if k in above and k != "nohook"]
-    short = {"null": "(b) null hook", "lib": "(c) library\nlog off", "libdebug": "(d) library\nlog on"}
+    keys = [k for k, _ in labels if k in above and not k.startswith("nohook")]
+    short = {"null": "(b) null\n4 callouts", "nulllease": "(b') null\n2 callouts",
+             "lib": "(c) library\nlog off", "noprefix": "(c') library\nno prefix",
+             "libdebug": "(d) library\nlog on"}
     for c in cg_res:
-        short["res%d" % c] = "%dk\nreservations" % (c // 1000)
-    colors = ["#999999" if k == "null" else "#1f77b4" if k.startswith("lib") else "#ff7f0e" for k in keys]
-    ax1.bar([short[k] for k in keys], [above[k] for k in keys], color=colors)
-    ax1.axhline(per["null"] - base + GOAL_OFF, color="green", ls="--", lw=1,
-                label="goal, log off: floor + %s" % fmt(GOAL_OFF))
-    ax1.axhline(per["null"] - base + GOAL_ON, color="red", ls=":", lw=1,
-                label="goal, log on: floor + %s" % fmt(GOAL_ON))
+        short["res%d" % c] = "%dk\nreserv." % (c // 1000)
+    colors = ["#999999" if k.startswith("null") else "#1f77b4" if k in ("lib", "noprefix", "libdebug")
+              else "#ff7f0e" for k in keys]
+    ax1.bar(range(len(keys)), [above[k] for k in keys], color=colors)
+    ax1.set_xticks(range(len(keys)))
+    ax1.set_xticklabels([short[k] for k in keys])
+    first = True
+    for k, b, goal, desc in IN_ALL:
+        if k in keys:
+            i = keys.index(k)
+            ax1.hlines(goal, i - 0.45, i + 0.45, color="red", lw=2,
+                       label="goal (in all)" if first else None)
+            first = False
+    ax1.axhline(0, color="black", lw=0.5)
     ax1.set_ylabel("instructions per exchange above no hook")
     ax1.set_title("kea-dhcp4 under callgrind, %d DORA exchanges" % a.n)
     ax1.legend(fontsize=8)

@@ -6,7 +6,7 @@
 #   sudo bench/run.sh
 #
 # Needs root (network namespaces), like the end-to-end tests, and takes about
-# twenty minutes (longer on a busy machine): every instruction count comes from kea-dhcp4 running
+# half an hour on a busy two-core machine: every instruction count comes from kea-dhcp4 running
 # under valgrind's callgrind. Never run by scripts/test.sh or CTest.
 #
 # Settings (environment):
@@ -19,8 +19,10 @@
 #   FLOOD_SECONDS  length of one throughput run (default 10)
 #   PAIRS          interleaved throughput pairs (default 3)
 #   MICRO_MIN_TIME Google Benchmark --benchmark_min_time (default 0.5)
-#   BENCH_KEEP_PROFILES  a folder to keep the callgrind files of (b), (c), (d) in
-#   CALLGRIND_CONFIGS    the callgrind configurations (default "nohook null lib libdebug")
+#   BENCH_KEEP_PROFILES  a folder to keep every run's callgrind file in (callgrind.KIND;
+#                  bench/profile_diff.py compares two)
+#   CALLGRIND_CONFIGS    the callgrind configurations (default: all of
+#                  "nohook null nulllease lib libdebug nohook-noprefix noprefix")
 #   PARTS          what to run (default "callgrind startup flood micro"); anything
 #                  short of all of it prints the raw figures instead of the report
 set -euo pipefail
@@ -39,7 +41,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${FLOOD_SECONDS:=10}"
 : "${PAIRS:=3}"
 : "${MICRO_MIN_TIME:=0.5}"
-: "${CALLGRIND_CONFIGS:=nohook null lib libdebug}"
+: "${CALLGRIND_CONFIGS:=nohook null nulllease lib libdebug nohook-noprefix noprefix}"
 : "${PARTS:=callgrind startup flood micro}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
@@ -88,6 +90,12 @@ mkdir -p "$RESULTS"
 # i derives 10.1.x.y, inside the pool and the library's filter for any i
 # below 65536, and reservation i gives the same address.
 MAC_BASE=02:00:0a:01:00:00
+# Clients whose MACs lack the prefix (the "noprefix" configurations): the
+# library leaves every lease to the server.
+NOPREFIX_BASE=52:54:0a:01:00:00
+# mac_base KIND / warmup_base KIND: the counted and the warm-up clients.
+mac_base() { case "$1" in *noprefix) echo "$NOPREFIX_BASE" ;; *) echo "$MAC_BASE" ;; esac; }
+warmup_base() { case "$1" in *noprefix) echo 52:54:0a:02:00:00 ;; *) echo 02:00:0a:02:00:00 ;; esac; }
 LIB_PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
 LIB_PARAMS_DEBUG='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
 # No lease file and no timers: nothing but the exchanges runs in the server.
@@ -112,13 +120,16 @@ add_reservations() {
 }
 
 # configure NAME KIND: writes the server's configuration for one of
-#   nohook | null | lib | libdebug | resNNN
+#   nohook | nohook-noprefix | null | nulllease | lib | noprefix | libdebug | resNNN
+# (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
     case "$kind" in
-        nohook)   qev_config "$name" null "$QUIET" ;;
+        nohook|nohook-noprefix) qev_config "$name" null "$QUIET" ;;
         null)     QEV_HOOK_SO=$NULL_SO qev_config "$name" '{}' "$QUIET" ;;
-        lib)      qev_config "$name" "$LIB_PARAMS" "$QUIET" ;;
+        # The floor of what the library registers with the debug log off.
+        nulllease) QEV_HOOK_SO=$NULL_SO qev_config "$name" '{"lease-callouts-only": true}' "$QUIET" ;;
+        lib|noprefix) qev_config "$name" "$LIB_PARAMS" "$QUIET" ;;
         libdebug) qev_config "$name" "$LIB_PARAMS_DEBUG" "$QUIET" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
@@ -170,11 +181,12 @@ callgrind_try() {
         valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" \
         || { cat "$dir/stdout.log" >&2; qev_die "kea-dhcp4 under callgrind did not start ($kind)"; }
     local pid=${QEV_SERVER_PID[$name]}
-    # Warm-up with other clients (02:00:0a:02:..): valgrind translates the
-    # code of the first exchanges slowly. Not counted.
-    PERF_BASE=02:00:0a:02:00:00 perf -r 5 -R 20 -n 20 -d 20 -W 10000000 >"$dir/warmup.out" 2>&1 || true
+    # Warm-up with other clients of the same kind (02:00:0a:02:.. or
+    # 52:54:0a:02:..): valgrind translates the code of the first exchanges
+    # slowly. Not counted.
+    PERF_BASE=$(warmup_base "$kind") perf -r 5 -R 20 -n 20 -d 20 -W 10000000 >"$dir/warmup.out" 2>&1 || true
     callgrind_control -z "$pid" >/dev/null
-    perf -r "$rate" -R "$N" -n "$N" -d 20 -W 10000000 >"$dir/perfdhcp.out" 2>&1 || true
+    PERF_BASE=$(mac_base "$kind") perf -r "$rate" -R "$N" -n "$N" -d 20 -W 10000000 >"$dir/perfdhcp.out" 2>&1 || true
     callgrind_control -d "$pid" >/dev/null
     qev_server_stop "$name" || true
     if ! all_completed "$dir/perfdhcp.out" "$N"; then
@@ -192,17 +204,24 @@ callgrind_try() {
     total=$(awk '/^summary:/ { print $2 }' "$dir/callgrind.out.1")
     record "cg_$kind" "$total"
     record "rate_$kind" "$rate"
-    # The library's exported callouts, inclusive of what they call.
+    # The library's functions, inclusive of what they call (profile_KIND),
+    # and what each of them calls (calls_KIND: callgrind_annotate's calling
+    # tree cut to the hook library's functions, for the shares of the
+    # statistics and of the debug-level tests).
     case "$kind" in
-        lib|libdebug|null)
+        lib|libdebug|noprefix|null|nulllease)
+            callgrind_annotate --tree=calling --inclusive=yes --threshold=100 --auto=no \
+                "$dir/callgrind.out.1" 2>/dev/null \
+                | awk '/^ *[0-9,]+ +\( *[0-9.]+%\) +\* / { keep = /libdhcp_(qevlease|null)\.so\]$/ }
+                       /^$/ { keep = 0 } keep' >"$RESULTS/calls_$kind" || true
             callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$dir/callgrind.out.1" 2>/dev/null \
-                | grep -E '^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]*(callouts|null_hook)\.cc:' \
+                | grep -E '^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]*(callouts|statistics|messages|fastpath|records|subnets|kea_interface|null_hook)\.cc:' \
                 | sed -E 's#\[[^]]*\]$##; s# +$##; s#^( *[0-9,]+ +\( *[0-9.]+%\) +)[^ ]*/#\1#' \
                 | awk '{ k = $0; sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", k); if (!seen[k]++) print }' \
                 >"$RESULTS/profile_$kind" || true
-            [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$dir/callgrind.out.1" "$BENCH_KEEP_PROFILES/callgrind.$kind"
             ;;
     esac
+    [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$dir/callgrind.out.1" "$BENCH_KEEP_PROFILES/callgrind.$kind"
     rm -rf "$dir"
 }
 
