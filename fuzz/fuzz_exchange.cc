@@ -34,7 +34,11 @@
 //    server chose it, with the SKIPPED record; the stored lease is never
 //    changed;
 //  - the debug records are exactly the expected ones, and none when the log
-//    is not usable.
+//    is not usable;
+//  - the same exchange through the callouts load() registers for this state
+//    (only the lease hook points, deriving from "query4", while the debug log
+//    is off), called as the server calls them, ends with the same lease,
+//    status and records as through the four exported callouts.
 #include "expected_texts.h"
 #include "fuzz_common.h"
 #include "callouts.h"
@@ -51,6 +55,8 @@
 #include <dhcpsrv/pool.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
+#include <hooks/library_handle.h>
+#include <hooks/server_hooks.h>
 
 #include <cstdint>
 #include <sstream>
@@ -98,6 +104,17 @@ std::string dotted(uint32_t address) {
 boost::shared_ptr<isc::hooks::CalloutManager> manager;
 std::stringbuf capture;
 
+// The server's hook points and a second manager on which load()'s
+// registration is made afresh for every input.
+struct HookPoints {
+    int receive;
+    int select;
+    int renew;
+    int send;
+};
+HookPoints points;
+boost::shared_ptr<isc::hooks::CalloutManager> registered;
+
 // The records go to `capture` while the stream itself keeps /dev/null
 // attached, so "the log is usable" holds exactly as with a real file.
 void attach_log(bool failed) {
@@ -129,7 +146,12 @@ struct Pool {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     init_kea_logging();
+    isc::hooks::ServerHooks& hooks = isc::hooks::ServerHooks::getServerHooks();
+    points = {hooks.registerHook("pkt4_receive"), hooks.registerHook("lease4_select"),
+              hooks.registerHook("lease4_renew"), hooks.registerHook("pkt4_send")};
     manager.reset(new isc::hooks::CalloutManager(1));
+    registered.reset(new isc::hooks::CalloutManager(1));
+    registered->setLibraryIndex(0);
     LeaseMgrFactory::create("type=memfile universe=4 persist=false");
     return 0;
 }
@@ -384,5 +406,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(handle.getStatus() == (skip ? CalloutHandle::NEXT_STEP_SKIP
                                       : CalloutHandle::NEXT_STEP_CONTINUE),
           "pkt4_send changed the status");
+
+    // --- the same exchange through load()'s registration ------------------------
+    qevlease::register_callouts(registered->getLibraryHandle());
+    Lease4Ptr again(new Lease4(lease_address, hwaddr, isc::dhcp::ClientIdPtr(), 3600,
+                               1700000000, 7));
+    CalloutHandle server_handle(registered);
+    server_handle.setArgument("query4", query);
+    server_handle.setArgument("subnet4", subnet);
+    server_handle.setArgument("lease4", again);
+    // The server catches what a callout throws (HOOKS_CALLOUT_EXCEPTION).
+    registered->callCallouts(points.receive, server_handle);
+    registered->callCallouts(hook == "lease4_renew" ? points.renew : points.select, server_handle);
+    // Read now: the server resets the status before each hook point.
+    const bool skipped_again = server_handle.getStatus() == CalloutHandle::NEXT_STEP_SKIP;
+    check(skipped_again == skip, "registered callouts' status differs");
+    Pkt4Ptr response_again(new Pkt4(isc::dhcp::DHCPOFFER, 1234));
+    response_again->setYiaddr(skipped_again ? IOAddress::IPV4_ZERO_ADDRESS() : again->addr_);
+    server_handle.setArgument("response4", response_again);
+    registered->callCallouts(points.send, server_handle);
+    if (again->stateDeclined() && lease->stateDeclined()) {
+        // Declining stamps the lease with the clock, which may have ticked.
+        check(again->cltt_ - lease->cltt_ <= 1, "declined leases' times differ");
+        again->cltt_ = lease->cltt_;
+    }
+    check(again->toText() == lease->toText(),
+          "registered callouts left the lease\n" + again->toText() + "\nexpected\n" +
+              lease->toText());
+    check(take_records() == lease_record + send_record, "registered callouts' records differ");
     return 0;
 }
