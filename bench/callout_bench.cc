@@ -143,6 +143,13 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     const int send = hook_index("pkt4_send");
     std::string params = R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"])";
     params += log_on ? ", \"debug\": true, \"debug-logfile\": \"" + log_path() + "\"}" : "}";
+    // This program links the library, so unloading leaves it mapped and its
+    // state would carry over into the next load (load() adds the filter's
+    // entries to what is there); a server's reload maps it afresh, with the
+    // state its static initialisation gives.
+    kea_qevlease4_enabled = true;
+    kea_qevlease4_byte_prefix.clear();
+    kea_qevlease4_subnets.clear();
     isc::hooks::HookLibsCollection libraries;
     libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
     if (!HooksManager::loadLibraries(libraries)) {
