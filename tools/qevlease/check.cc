@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include "command_line.h"
+#include "config_reader.h"
 #include "hook_config.h"
 #include "parameters.h"
 #include "server_user.h"
@@ -246,7 +247,8 @@ int run_check(const std::vector<std::string>& words) {
         try {
             settings.apply(entry.parameters);
         } catch (const std::exception& ex) {
-            std::cout << "REFUSED: " << ex.what() << '\n';
+            std::cout << "REFUSED: " << restore_positions(config.line_origins, ex.what())
+                      << '\n';
             return EXIT_REFUSED;
         }
         warn_odd_prefix(entry.parameters, settings, warn);

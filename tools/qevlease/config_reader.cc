@@ -298,10 +298,36 @@ ConfigText Reader::parse() {
         invalid("more text after the first value");
     }
     result.warnings = warnings_;
+    for (const std::pair<size_t, unsigned>& source : origin) {
+        result.line_origins.emplace_back(files_[source.first].name, source.second);
+    }
     return result;
 }
 
 } // namespace
+
+std::string restore_positions(const std::vector<std::pair<std::string, unsigned>>& line_origins,
+                              const std::string& message) {
+    const std::string marker = PLAIN_TEXT_NAME + ":";
+    std::string text;
+    std::string::size_type from = 0;
+    for (std::string::size_type at = message.find(marker); at != std::string::npos;
+         at = message.find(marker, from)) {
+        text += message.substr(from, at - from);
+        from = at + marker.size();
+        unsigned line = 0;
+        int used = 0;
+        if (std::sscanf(message.c_str() + from, "%u%n", &line, &used) == 1 && line >= 1 &&
+            line <= line_origins.size()) {
+            const auto& origin = line_origins[line - 1];
+            text += origin.first + ':' + decimal(origin.second);
+            from += static_cast<std::string::size_type>(used);
+        } else {
+            text += marker;
+        }
+    }
+    return text + message.substr(from);
+}
 
 std::string source_name(const std::string& path) {
     return path == "-" ? "<stdin>" : path;

@@ -19,7 +19,17 @@ struct ConfigText {
     // What kea-dhcp4 would warn about while reading, each starting with
     // "FILE:LINE.COLUMN: " as Kea writes positions.
     std::vector<std::string> warnings;
+    // For each line of the plain text the elements were read from, the file
+    // and line it stands for: element positions name the plain text, and
+    // messages that carry them (a wrong type found by the hook's checks)
+    // are put back into the operator's terms by restore_positions().
+    std::vector<std::pair<std::string, unsigned>> line_origins;
 };
+
+// `message` with every "<plain text>:LINE:COLUMN" position replaced by the
+// file and line it stands for, as kea-dhcp4 names the place.
+std::string restore_positions(const std::vector<std::pair<std::string, unsigned>>& line_origins,
+                              const std::string& message);
 
 // `path` "-" reads standard input. Throws UsageError when the file or an
 // included file cannot be read or the text is not a JSON value.

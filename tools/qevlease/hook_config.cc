@@ -24,6 +24,7 @@ HookConfig read_hook_config(const std::string& path) {
     config.source = source_name(path);
     ConfigText text = read_config(path);
     config.syntax_warnings = std::move(text.warnings);
+    config.line_origins = std::move(text.line_origins);
     const ConstElementPtr& top = text.top;
     if (!top || top->getType() != Element::map) {
         throw UsageError{config.source + ": expected a JSON object"};

@@ -37,6 +37,7 @@ struct HookConfig {
     isc::data::ConstElementPtr dhcp4;   // "Dhcp4", or null when FILE holds an entry or parameters
     std::vector<HookEntry> entries;     // in load order
     std::vector<std::string> syntax_warnings;
+    std::vector<std::pair<std::string, unsigned>> line_origins;  // see ConfigText
 };
 
 // Reads FILE ("-": standard input) as kea-dhcp4 does and finds what the hook

@@ -93,6 +93,11 @@ refused "unable to parse invalid prefix 10.0.0.0/2147483648" '{"subnets": ["10.0
 refused "Parameter 'debug' must be a boolean!" '{"debug": "true", "logger-name": 5}'
 refused "Parameter 'debug-logfile' must be a string!" '{"debug-logfile": false, "logger-name": 5}'
 refused "Parameter 'logger-name' must be a string!" '{"logger-name": 5}'
+# A position in the element's message names the operator's file and line,
+# past comments, as kea-dhcp4 names it.
+printf '{\n  // the hook\n  "Dhcp4": {"hooks-libraries": [\n    {"library": "/x/libdhcp_qevlease.so",\n     "parameters": {"subnets": [5]}}]}}\n' >"$tmp/placed.json"
+expect 1 "REFUSED: stringValue() called on non-string Element in ($tmp/placed.json:5:33)" "" \
+    -- check "$tmp/placed.json"
 
 # Two entries load into one server: their subnets add up, in order.
 echo '{"Dhcp4": {"hooks-libraries": [
