@@ -10,10 +10,12 @@
 #   lb_recommended  load-balancing, the derived addresses in one pool open to
 #                   every prefix MAC on both servers, per-server pools for the
 #                   other clients: addresses, lease files, renewals
-#   lb_failover     load-balancing, server1 SIGKILLed: partner-down, renewals
-#                   and rebinds keep the addresses, new clients of server1's
-#                   share are served; server1 restarted: sync, load-balancing
-#   hot_standby     the same, briefly, with a primary and a standby
+#   lb_failover     load-balancing, server1's host lost (kea-dhcp4 and its
+#                   agent SIGKILLed, its link cut): partner-down, renewals and
+#                   rebinds keep the addresses, new clients of server1's share
+#                   are served; server1 restarted: sync, load-balancing
+#   hot_standby     the same, briefly, with a primary and a standby, and only
+#                   the primary's kea-dhcp4 SIGKILLed (its agent stays up)
 #   lb_class_pools  load-balancing with Kea's per-server layout (one pool per
 #                   server, restricted to HA_server1 / HA_server2): a client
 #                   whose derived address lies in the other server's pool is
