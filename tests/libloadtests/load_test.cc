@@ -4,6 +4,7 @@
 // library, so every load maps it afresh and unloading really unmaps it.
 #include "../exchange.h"
 #include "../test_support.h"
+#include "hooks_manager.h"
 
 #include <dhcpsrv/subnet.h>
 #include <hooks/callout_handle.h>
@@ -21,25 +22,6 @@ using isc::hooks::CalloutHandle;
 using isc::hooks::HooksManager;
 
 namespace {
-
-struct HookPoints {
-    int receive = HooksManager::registerHook("pkt4_receive");
-    int select = HooksManager::registerHook("lease4_select");
-    int renew = HooksManager::registerHook("lease4_renew");
-    int send = HooksManager::registerHook("pkt4_send");
-};
-
-bool load_library(const std::string& params_json) {
-    isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
-                                       isc::data::Element::fromJSON(params_json)));
-    return HooksManager::loadLibraries(libraries);
-}
-
-void unload_library() {
-    HooksManager::prepareUnloadLibraries();
-    EXPECT_TRUE(HooksManager::unloadLibraries());
-}
 
 bool library_mapped() {
     return dlopen(QEVLEASE_SO, RTLD_NOW | RTLD_NOLOAD) != nullptr;

@@ -4,6 +4,7 @@
 // exchange the same way as the four exported callouts do.
 #include "../exchange.h"
 #include "../test_support.h"
+#include "hooks_manager.h"
 
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/callout_handle.h>
@@ -22,25 +23,6 @@ using isc::hooks::CalloutManager;
 using isc::hooks::HooksManager;
 
 namespace {
-
-struct HookPoints {
-    int receive = HooksManager::registerHook("pkt4_receive");
-    int select = HooksManager::registerHook("lease4_select");
-    int renew = HooksManager::registerHook("lease4_renew");
-    int send = HooksManager::registerHook("pkt4_send");
-};
-
-bool load_library(const std::string& params_json) {
-    isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
-                                       isc::data::Element::fromJSON(params_json)));
-    return HooksManager::loadLibraries(libraries);
-}
-
-void unload_library() {
-    HooksManager::prepareUnloadLibraries();
-    EXPECT_TRUE(HooksManager::unloadLibraries());
-}
 
 std::string present(const HookPoints& points) {
     std::string text;
