@@ -35,9 +35,11 @@ const char* const SELECT_HOOK = "lease4_select";
 const char* const RENEW_HOOK = "lease4_renew";
 
 // The lease the server's store keeps at `addr` for a client other than the
-// owner of `lease`, or none. A lease the server has already reclaimed is not
-// held by anyone; a declined one belongs to no client and so counts as held,
-// which keeps clients off an address in conflict.
+// owner of `lease`, or none. A lease the server has reclaimed is held by no
+// one once it has expired by Kea's own test (the allocation engine refuses a
+// REQUEST for an unexpired one, even within the second it was reclaimed); a
+// declined one belongs to no client and so counts as held, which keeps
+// clients off an address in conflict.
 // Moving a lease onto a held address fails either way: a selected lease is
 // added as new, which the store refuses, and the client is NAKed on every
 // REQUEST; a renewed one is written back with updateLease4, which replaces
@@ -47,8 +49,8 @@ Lease4Ptr holder_of(const Lease4& lease, const IOAddress& addr) {
         return Lease4Ptr();
     }
     Lease4Ptr holder = LeaseMgrFactory::instance().getLease4(addr);
-    if (holder && !holder->stateExpiredReclaimed() &&
-        !holder->belongsToClient(lease.hwaddr_, lease.client_id_)) {
+    const bool free = holder && holder->stateExpiredReclaimed() && holder->expired();
+    if (holder && !free && !holder->belongsToClient(lease.hwaddr_, lease.client_id_)) {
         return holder;
     }
     return Lease4Ptr();

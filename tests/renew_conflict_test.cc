@@ -35,6 +35,7 @@ enum class Holder {
     other_client,     // another client's live lease
     other_expired,    // another client's lease, expired but not reclaimed yet
     other_reclaimed,  // another client's lease the server has reclaimed
+    other_reclaimed_unexpired,  // reclaimed, yet not expired by Kea's own test
     other_declined,   // an address declined by some client (no owner)
     same_client,      // a second lease of the client itself
     same_cid_other_mac, // matching client identifiers, different MACs
@@ -62,6 +63,7 @@ Lease4Ptr make_holder(Holder holder) {
     case Holder::other_client:
     case Holder::other_expired:
     case Holder::other_reclaimed:
+    case Holder::other_reclaimed_unexpired:
     case Holder::other_declined:
         lease = lease_for("10.0.0.7", OTHER_MAC);
         break;
@@ -81,6 +83,10 @@ Lease4Ptr make_holder(Holder holder) {
         lease->cltt_ = now - 7200;
     } else if (holder == Holder::other_reclaimed) {
         lease->cltt_ = now - 7200;
+        lease->state_ = Lease::STATE_EXPIRED_RECLAIMED;
+    } else if (holder == Holder::other_reclaimed_unexpired) {
+        // Kea reclaims a lease within the second it expires but refuses a
+        // REQUEST for the address until the next one.
         lease->state_ = Lease::STATE_EXPIRED_RECLAIMED;
     } else if (holder == Holder::other_declined) {
         lease->decline(3600);
@@ -162,6 +168,10 @@ const Case CASES[] = {
     {"select_onto_other_client", "lease4_select", Holder::other_client, false, false},
     {"select_free_address", "lease4_select", Holder::none, false, true},
     {"select_onto_reclaimed", "lease4_select", Holder::other_reclaimed, false, true},
+    {"select_onto_reclaimed_unexpired", "lease4_select", Holder::other_reclaimed_unexpired, false,
+     false},
+    {"renew_onto_reclaimed_unexpired", "lease4_renew", Holder::other_reclaimed_unexpired, false,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
