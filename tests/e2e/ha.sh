@@ -60,29 +60,13 @@ MACS=(02:00:0a:00:00:0a 02:00:0a:00:00:0c 02:00:0a:00:00:14 02:00:0a:00:00:15
       52:54:00:00:00:03 52:54:00:00:00:01)
 SHARE=(server1 server2 server1 server2 server1 server2 server1 server2 server1 server2)
 CLIENTS=${#MACS[@]}
-declare -a CLIENT_PID=() FRESH=()
+declare -a FRESH=()
 BR_NS=""
 
 derived_of() {  # I: the derived address of client I, empty without the prefix
     case ${MACS[$1]} in 02:00:*) derived_text "${MACS[$1]}" ;; esac
 }
 
-client_events() { echo "$QEV_TMP/events.$1"; }
-
-# client_start I: a long-running udhcpc on c<I> that stays to renew; its
-# address goes on the interface, so renewals go by unicast to the server that
-# acknowledged it. A REQUEST waits 2 s for its answer: the answer comes only
-# once the partner has stored the lease.
-client_start() {
-    local i=$1 script events
-    script=$(qev_udhcpc_script)
-    events=$(client_events "$i")
-    : >"$events"
-    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
-        busybox udhcpc -i "c$i" -f -t 3 -T 2 -A 1 -C -s "$script" >>"$QEV_TMP/udhcpc.$i.log" 2>&1 &
-    CLIENT_PID[i]=$!
-    QEV_BG_PIDS+=("$!")
-}
 
 # wait_bound TIMEOUT I...: each client binds; prints "I address" per client,
 # and fails for a client that did not bind in time.
@@ -90,7 +74,7 @@ wait_bound() {
     local deadline=$((SECONDS + $1)) i got
     shift
     for i in "$@"; do
-        got=$(qev_wait_event "$(client_events "$i")" bound $((deadline - SECONDS > 1 ? deadline - SECONDS : 1))) \
+        got=$(qev_wait_event "$(qev_client_events "$i")" bound $((deadline - SECONDS > 1 ? deadline - SECONDS : 1))) \
             || { fail "${MACS[i]} did not bind"; continue; }
         echo "$i $got"
     done
@@ -104,12 +88,12 @@ renew() {
     shift
     local -A before=()
     for i in "$@"; do
-        before[$i]=$(grep -c '^renew ' "$(client_events "$i")")
-        kill -USR1 "${CLIENT_PID[i]}"
+        before[$i]=$(grep -c '^renew ' "$(qev_client_events "$i")")
+        kill -USR1 "${QEV_CLIENT_PID[i]}"
     done
     deadline=$((SECONDS + timeout))
     for i in "$@"; do
-        got=$(qev_wait_event "$(client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
+        got=$(qev_wait_event "$(qev_client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
             $((before[$i] + 1))) || { fail "${MACS[i]} got no answer to its renewal"; continue; }
         check_eq "renewed address of ${MACS[i]}" "${ADDR[i]}" "$got"
     done
@@ -349,7 +333,7 @@ check_bound_as_planned() {
     done < <(wait_bound "$timeout" "$@")
     sleep 0.5   # a second binding would show by now
     for i in "$@"; do
-        check_eq "bindings of ${MACS[i]}" 1 "$(grep -c '^bound ' "$(client_events "$i")")"
+        check_eq "bindings of ${MACS[i]}" 1 "$(grep -c '^bound ' "$(qev_client_events "$i")")"
     done
 }
 
@@ -409,7 +393,7 @@ failover() {
             || fail "server2 did not renew ${MACS[i]} through the library"
     done
     local all=("$@" "${FRESH[@]}")
-    for i in "${FRESH[@]}"; do client_start "$i"; done
+    for i in "${FRESH[@]}"; do qev_client_start "$i"; done
     check_bound_as_planned 15 "${FRESH[@]}"
     check_served_by server2 "${FRESH[@]}"
     check_eq "server2's leases with server1 down" "$(expected_leases "${all[@]}")" "$(qev_leases server2)"
@@ -439,7 +423,7 @@ scenario_lb_recommended() {
     start_pair load-balancing recommended || return
     local i all=() name
     for ((i = 0; i < CLIENTS; i++)); do all+=("$i"); done
-    for i in "${all[@]}"; do client_start "$i"; done
+    for i in "${all[@]}"; do qev_client_start "$i"; done
     check_bound_as_planned 20 "${all[@]}"
     # Each server answered its own share of the clients, and only those.
     for name in "${SERVERS[@]}"; do
@@ -463,7 +447,7 @@ scenario_lb_failover() {
     # Both clients that come once server1 is down are server1's share.
     local first=(0 1 2 3 4 5 7 9) i
     FRESH=(6 8)
-    for i in "${first[@]}"; do client_start "$i"; done
+    for i in "${first[@]}"; do qev_client_start "$i"; done
     check_bound_as_planned 20 "${first[@]}"
     check_lease_files "before the kill" "${first[@]}"
     failover LOAD-BALANCING host "${first[@]}" || return
@@ -489,7 +473,7 @@ scenario_hot_standby() {
     start_pair hot-standby standby || return
     local first=(0 1 9) i
     FRESH=(4 8)
-    for i in "${first[@]}"; do client_start "$i"; done
+    for i in "${first[@]}"; do qev_client_start "$i"; done
     check_bound_as_planned 20 "${first[@]}"
     check_served_by server1 "${first[@]}"
     check_lease_files "before the kill" "${first[@]}"
@@ -509,7 +493,7 @@ scenario_lb_class_pools() {
         else
             refused+=("$i")
         fi
-        client_start "$i"
+        qev_client_start "$i"
     done
     # The MACs are chosen to give both outcomes on both servers.
     check_eq "clients whose derived address lies in the other server's pool" "1 3 4 6" "${refused[*]}"
@@ -525,7 +509,7 @@ scenario_lb_class_pools() {
         name=${SHARE[i]}
         for other in "${SERVERS[@]}"; do [ "$other" = "$name" ] || break; done
         derived=$(derived_of "$i")
-        check_eq "bindings of ${MACS[i]}" 0 "$(grep -c '^bound ' "$(client_events "$i")")"
+        check_eq "bindings of ${MACS[i]}" 0 "$(grep -c '^bound ' "$(qev_client_events "$i")")"
         records=$(qev_debug_records "$name" | grep -F "'hwtype=1 ${MACS[i]}'")
         [ "$(echo "$records" | grep -c .)" -ge 3 ] || fail "$name wrote $(echo "$records" | grep -c .) records for ${MACS[i]}, not one per DISCOVER"
         check_eq "$name's records for ${MACS[i]}" "" "$(echo "$records" | grep -vxF "$(rejected_record lease4_select "${MACS[i]}" "$derived")")"

@@ -47,8 +47,8 @@
 # qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
 # qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
-# qev_udhcpc_stop, qev_scapy, qev_leases, qev_lease_writes,
-# qev_lease_records, qev_debug_records; each is described where it is defined.
+# qev_udhcpc_stop, qev_client_start, qev_client_events, qev_scapy, qev_leases,
+# qev_lease_writes, qev_lease_records, qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 QEV_REPO_ROOT=$(cd "$QEV_E2E_HERE/../.." && pwd)
@@ -67,6 +67,7 @@ QEV_SRV_IF=srv0
 QEV_CLI_IF=cli0
 declare -gA QEV_SERVER_PID=()
 declare -ga QEV_BG_PIDS=()
+declare -ga QEV_CLIENT_PID=()
 declare -gA QEV_SERVER_NS=()
 declare -ga QEV_EXTRA_NS=()
 declare -ga QEV_CLEANUP_HOOKS=()
@@ -414,6 +415,25 @@ qev_udhcpc_renew() {
     before=$(grep -c '^renew ' "$events" 2>/dev/null || true)
     kill -USR1 "$pid"
     qev_wait_event "$events" renew "$timeout" $((before + 1))
+}
+
+# qev_client_start I: a long-running udhcpc on interface c<I> of the client
+# namespace that stays to renew; its address goes on the interface, so
+# renewals go by unicast to the server that acknowledged it. It waits 2 s for
+# each answer: a server of an HA pair answers a REQUEST only once its partner
+# has stored the lease, and one on PostgreSQL may take more than 1 s on a
+# loaded machine. Its events go to $(qev_client_events I); its pid to
+# QEV_CLIENT_PID[I].
+qev_client_events() { echo "$QEV_TMP/events.$1"; }
+qev_client_start() {
+    local i=$1 script events
+    script=$(qev_udhcpc_script)
+    events=$(qev_client_events "$i")
+    : >"$events"
+    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
+        busybox udhcpc -i "c$i" -f -t 3 -T 2 -A 1 -C -s "$script" >>"$QEV_TMP/udhcpc.$i.log" 2>&1 &
+    QEV_CLIENT_PID[i]=$!
+    QEV_BG_PIDS+=("$!")
 }
 
 qev_udhcpc_stop() {

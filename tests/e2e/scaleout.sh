@@ -210,7 +210,6 @@ for ((i = 0; i < CLIENTS; i++)); do
     DERIVED[i]=10.0.0.$((10 + 9 * i))   # 10.0.0.10 .. 10.0.0.181
     MACS[i]=$(printf '02:00:0a:00:00:%02x' $((10 + 9 * i)))
 done
-declare -a CLIENT_PID=()
 
 # Rewires the run into one bridged segment: a bridge in a namespace of its
 # own, with veth legs to server a (the server namespace, 10.0.0.1), server b
@@ -247,36 +246,19 @@ segment_setup() {
     QEV_SERVER_NS["b"]=$SRV_B_NS
 }
 
-client_events() { echo "$QEV_TMP/events.$1"; }
-
-# client_start I: a long-running udhcpc on c<I> (it stays to renew; its
-# address goes on the interface so that renewals go by unicast). It waits 2 s
-# for each answer: on a loaded machine a server on PostgreSQL can take more
-# than 1 s to acknowledge, and a client that repeats its REQUEST is simply
-# acknowledged again, but one that starts over may switch servers.
-client_start() {
-    local i=$1 script events
-    script=$(qev_udhcpc_script)
-    events=$(client_events "$i")
-    : >"$events"
-    ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
-        busybox udhcpc -i "c$i" -f -t 3 -T 2 -A 1 -C -s "$script" >>"$QEV_TMP/udhcpc.$i.log" 2>&1 &
-    CLIENT_PID[i]=$!
-    QEV_BG_PIDS+=("$!")
-}
 
 # check_bound FIRST LAST TIMEOUT: clients FIRST..LAST each bind exactly once,
 # to their derived address.
 check_bound() {
     local i got deadline=$((SECONDS + $3))
     for ((i = $1; i <= $2; i++)); do
-        got=$(qev_wait_event "$(client_events "$i")" bound $((deadline - SECONDS > 1 ? deadline - SECONDS : 1))) \
+        got=$(qev_wait_event "$(qev_client_events "$i")" bound $((deadline - SECONDS > 1 ? deadline - SECONDS : 1))) \
             || { fail "${MACS[i]} did not bind"; continue; }
         check_eq "address of ${MACS[i]}" "${DERIVED[i]}" "$got"
     done
     sleep 0.5   # a second binding would show by now
     for ((i = $1; i <= $2; i++)); do
-        check_eq "bindings of ${MACS[i]}" 1 "$(grep -c '^bound ' "$(client_events "$i")")"
+        check_eq "bindings of ${MACS[i]}" 1 "$(grep -c '^bound ' "$(qev_client_events "$i")")"
     done
 }
 
@@ -284,12 +266,12 @@ check_bound() {
 renew_all() {
     local i got renews=()
     for ((i = 0; i < CLIENTS; i++)); do
-        renews[i]=$(grep -c '^renew ' "$(client_events "$i")")
-        kill -USR1 "${CLIENT_PID[i]}"
+        renews[i]=$(grep -c '^renew ' "$(qev_client_events "$i")")
+        kill -USR1 "${QEV_CLIENT_PID[i]}"
     done
     local deadline=$((SECONDS + $1))
     for ((i = 0; i < CLIENTS; i++)); do
-        got=$(qev_wait_event "$(client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
+        got=$(qev_wait_event "$(qev_client_events "$i")" renew $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) \
             $((renews[i] + 1))) || { fail "${MACS[i]} got no answer to its renewal"; continue; }
         check_eq "renewed address of ${MACS[i]}" "${DERIVED[i]}" "$got"
     done
@@ -398,7 +380,7 @@ start_pair() {
 scenario_pg_two_servers() {
     start_pair || return
     local i
-    for ((i = 0; i < CLIENTS; i++)); do client_start "$i"; done
+    for ((i = 0; i < CLIENTS; i++)); do qev_client_start "$i"; done
     check_bound 0 $((CLIENTS - 1)) 20
     check_eq "database" "$(expected_leases)" "$(stored_leases)"
     # Each client was acknowledged by one server; more than once only when a
@@ -425,7 +407,7 @@ scenario_pg_two_servers() {
 scenario_pg_failover() {
     start_pair || return
     local half=$((CLIENTS / 2)) i
-    for ((i = 0; i < half; i++)); do client_start "$i"; done
+    for ((i = 0; i < half; i++)); do qev_client_start "$i"; done
     check_bound 0 $((half - 1)) 15
     note_acks
     local -a via=()
@@ -446,7 +428,7 @@ scenario_pg_failover() {
             first_rows=$(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr), expire FROM lease4 WHERE address <= $last_first ORDER BY address")
             killed_rows=$(pg_sql "SELECT $PG_ADDR, $(pg_mac hwaddr) FROM lease4 ORDER BY address")
         fi
-        client_start "$i"
+        qev_client_start "$i"
         sleep 0.1
     done
     qev_server_running b || fail "server b is gone"
