@@ -19,6 +19,7 @@
 //                     at the derived address; bit 1: it belongs to this
 //                     client (same hardware address), else to another one;
 //                     bit 2: it is expired-reclaimed; bit 3: it is declined
+//                     (for an hour: a declined lease has not expired yet)
 //
 // Invariants, against a model written from the documented decisions:
 //  - no crash; the only exception is the address conversion's IOError, and
@@ -299,9 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!LeaseMgrFactory::instance().addLease(holder)) {
             holder.reset();
         }
-        // Held by another client: not reclaimed, and either someone else's or
-        // declined (a declined lease belongs to nobody).
-        held = holder && !(store & 4) && (!(store & 2) || (store & 8)) &&
+        // Held by another client: not freed, and either someone else's or
+        // declined (a declined lease belongs to nobody). A reclaimed lease
+        // frees the address only once expired: the stored leases date from
+        // 2023, but declining restarts the clock with an hour of probation.
+        const bool freed = (store & 4) && !(store & 8);
+        held = holder && !freed && (!(store & 2) || (store & 8)) &&
                derived_value != lease_address.toUint32();
     }
     const std::string holder_text = holder ? holder->toText() : "";

@@ -93,35 +93,56 @@ std::string client_text(const Lease4& lease) {
     return text;
 }
 
-// What one exchange gives a lease decision. The hardware-address text feeds
-// only the records and the Kea debug messages.
+// What one exchange gives a lease decision. The texts feed only the records
+// and the Kea debug messages: a caller that has the derived address already
+// passes it, and may leave the texts empty when neither will be written.
 struct Client {
     std::string_view hook;
     const std::string& hwaddr_text;
-    const std::string& derived_text;
+    const std::string& derived_text;  // "" with no `derived`: nothing was derived
+    const IOAddress* derived;         // nullptr: parsed from derived_text
     const ClientClasses* classes;
+    bool tracing;                     // Kea's debug messages of the library are on
 };
 
 // The one home of the lease rule: decides, changes or refuses the lease,
 // and reports the outcome to the counters, Kea's log and the debug log.
-void steer(CalloutHandle& handle, const Subnet4& subnet, Lease4& lease, const Client& client) {
-    if (client.derived_text.empty()) {
+// Empty `subnet_arg` and `lease_arg` are fetched from the handle once an
+// address was derived: a client without one needs neither.
+void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
+           const Client& client) {
+    if (!client.derived && client.derived_text.empty()) {
         qevlease::statistics::count(Outcome::skipped_no_prefix);
-        LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_NO_PREFIX)
-            .arg(std::string(client.hook)).arg(client.hwaddr_text)
-            .arg(prefix_text());
+        if (client.tracing) {
+            LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_NO_PREFIX)
+                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(prefix_text());
+        }
         if (qevlease::debug_log_usable()) {
             qevlease::record::skipped_no_prefix(client.hook, client.hwaddr_text);
         }
         return;
     }
+    if (!subnet_arg) {
+        handle.getArgument("subnet4", subnet_arg);
+    }
+    if (!lease_arg) {
+        handle.getArgument("lease4", lease_arg);
+    }
+    if (!subnet_arg || !lease_arg) {
+        return;  // Kea always passes both
+    }
+    const Subnet4& subnet = *subnet_arg;
+    Lease4& lease = *lease_arg;
     // A text that is no IPv4 address throws here, as the host's parser does.
-    const IOAddress derived = qevlease::fast::parse_address(client.derived_text);
+    const IOAddress derived =
+        client.derived ? *client.derived : qevlease::fast::parse_address(client.derived_text);
     if (!is_qevlease4_in_range(derived, kea_qevlease4_subnets)) {
         qevlease::statistics::count(Outcome::skipped_outside_filter);
-        LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_OUTSIDE_FILTER)
-            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-            .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
+        if (client.tracing) {
+            LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_OUTSIDE_FILTER)
+                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
+                .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
+        }
         if (qevlease::debug_log_usable()) {
             qevlease::record::skipped_outside_filter(
                 client.hook, client.hwaddr_text, client.derived_text,
@@ -132,17 +153,20 @@ void steer(CalloutHandle& handle, const Subnet4& subnet, Lease4& lease, const Cl
 
     // Only pools this client may draw from count: Kea NAKs a REQUEST for an
     // address in a pool closed to the client, so offering it would loop.
-    const bool in_pool =
-        subnet.inRange(derived) &&
-        (client.classes ? subnet.inPool(Lease::TYPE_V4, derived, *client.classes)
-                        : subnet.inPool(Lease::TYPE_V4, derived));
+    // inPool answers for the subnet's range too: a subnet refuses a pool
+    // that does not lie inside it.
+    const bool in_pool = client.classes
+                             ? subnet.inPool(Lease::TYPE_V4, derived, *client.classes)
+                             : subnet.inPool(Lease::TYPE_V4, derived);
     if (!in_pool) {
         handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);
         lease.decline(0);
         qevlease::statistics::count(Outcome::rejected);
-        LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_REJECTED)
-            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-            .arg(subnet.toText()).arg(pools_text(subnet));
+        if (client.tracing) {
+            LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_REJECTED)
+                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
+                .arg(subnet.toText()).arg(pools_text(subnet));
+        }
         if (qevlease::debug_log_usable()) {
             qevlease::record::rejected(client.hook, client.hwaddr_text, client.derived_text);
         }
@@ -154,9 +178,11 @@ void steer(CalloutHandle& handle, const Subnet4& subnet, Lease4& lease, const Cl
         // now and its derived one on a later renewal, once the holder has
         // let it go (as Kea does for a reserved address in use).
         qevlease::statistics::count(Outcome::skipped_address_held);
-        LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_SKIPPED_ADDRESS_HELD)
-            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(lease.addr_.toText())
-            .arg(client.derived_text).arg(client_text(*holder));
+        if (client.tracing) {
+            LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_SKIPPED_ADDRESS_HELD)
+                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(lease.addr_.toText())
+                .arg(client.derived_text).arg(client_text(*holder));
+        }
         if (qevlease::debug_log_usable()) {
             qevlease::record::skipped_address_held(client.hook, client.hwaddr_text,
                                                    client.derived_text,
@@ -168,9 +194,11 @@ void steer(CalloutHandle& handle, const Subnet4& subnet, Lease4& lease, const Cl
     const IOAddress original = lease.addr_;
     lease.addr_ = derived;
     qevlease::statistics::count(Outcome::steered);
-    LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_STEERED)
-        .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-        .arg(original.toText()).arg(subnet.toText());
+    if (client.tracing) {
+        LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_STEERED)
+            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
+            .arg(original.toText()).arg(subnet.toText());
+    }
     if (qevlease::debug_log_usable()) {
         // The texts are rendered only for a record that will be written.
         qevlease::record::ok(client.hook, client.hwaddr_text, client.derived_text,
@@ -195,23 +223,28 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
-    boost::shared_ptr<Subnet4> subnet;
-    Lease4Ptr lease;
     handle.getArgument("query4", query);
-    handle.getArgument("subnet4", subnet);
-    handle.getArgument("lease4", lease);
     const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
-    if (!hwaddr || !subnet || !lease) {
+    if (!hwaddr) {
         return KEA_SUCCESS;
     }
-    const std::string derived_text =
-        qevlease::derive_address_text(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
-    // Only Kea's debug messages read the text here: no debug log is open.
-    const std::string hwaddr_text = hook_logger.isDebugEnabled(qevlease::DBG_DECISION)
-                                        ? qevlease::fast::hwaddr_text(*hwaddr)
-                                        : std::string();
-    steer(handle, *subnet, *lease, Client{hook_name, hwaddr_text, derived_text,
-                                          &query->getClasses()});
+    const std::vector<uint8_t>& bytes = hwaddr->hwaddr_;
+    // The texts serve Kea's debug messages and the records alone; without
+    // them a six-byte MAC's address is taken from its bytes, which is what
+    // parsing its derived text gives.
+    const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
+    const bool texts = tracing || qevlease::debug_log_usable();
+    if (!texts && bytes.size() == 6 && match_byte_prefix(kea_qevlease4_byte_prefix, bytes)) {
+        const IOAddress derived = qevlease::fast::tail_address(bytes);
+        const std::string none;
+        steer(handle, nullptr, nullptr,
+              Client{hook_name, none, none, &derived, &query->getClasses(), false});
+        return KEA_SUCCESS;
+    }
+    const std::string derived_text = qevlease::derive_address_text(kea_qevlease4_byte_prefix, bytes);
+    const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
+    steer(handle, nullptr, nullptr,
+          Client{hook_name, hwaddr_text, derived_text, nullptr, &query->getClasses(), tracing});
     return KEA_SUCCESS;
 }
 
@@ -291,7 +324,9 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
     }
     Pkt4Ptr query;
     const ClientClasses* classes = classes_of(handle, query);
-    steer(handle, *subnet, *lease, Client{hook_name, hwaddr_text, derived_text, classes});
+    steer(handle, subnet, lease,
+          Client{hook_name, hwaddr_text, derived_text, nullptr, classes,
+                 hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
     return KEA_SUCCESS;
 }
 

@@ -2,12 +2,19 @@
 
 #include "kea_interface.h"
 
+#include <string>
+
 namespace qevlease {
 
 void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
+    // One write per record: the stream's per-call overhead, not the bytes,
+    // is what a record costs. The buffer keeps its capacity between records.
+    static std::string record;
+    record.clear();
     for (std::string_view piece : pieces) {
-        debug_logfile.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        record.append(piece.data(), piece.size());
     }
+    debug_logfile.write(record.data(), static_cast<std::streamsize>(record.size()));
     if (flush) {
         debug_logfile.flush();
     }

@@ -32,8 +32,16 @@ bool is_qevlease4_in_range(const IOAddress& address,
     if (subnets.empty()) {
         return true;
     }
+    // What Subnet::inRange answers, without building the subnet's first and
+    // last address as objects on every call (tests/subnets_test.cc compares).
+    if (!address.isV4()) {
+        return false;  // no IPv4 subnet holds it
+    }
+    const uint32_t value = address.toUint32();
     for (const auto& subnet : subnets) {
-        if (subnet->inRange(address)) {
+        const std::pair<IOAddress, uint8_t> prefix = subnet->get();
+        const uint32_t mask = prefix.second == 0 ? 0 : ~uint32_t(0) << (32 - prefix.second);
+        if (((value ^ prefix.first.toUint32()) & mask) == 0) {
             return true;
         }
     }

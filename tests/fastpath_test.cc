@@ -128,6 +128,21 @@ TEST(FastDottedTail, GivesTheBytesAfterTheFirstTwoAsDottedDecimals) {
     EXPECT_EQ("0.9.10.99.100.255", fast::dotted_tail({0, 0, 0, 9, 10, 99, 100, 255}));
 }
 
+TEST(FastTailAddress, EqualsParsingTheDottedTailOfSixBytes) {
+    for (const auto& bytes : fillings(6)) {
+        ASSERT_EQ(IOAddress(dotted(bytes)), fast::tail_address(bytes)) << dotted(bytes);
+    }
+    // Every value of each address byte, the others swept alongside.
+    for (unsigned v = 0; v < 256; ++v) {
+        for (size_t at = 2; at < 6; ++at) {
+            std::vector<uint8_t> bytes = {2, 0, uint8_t(v * 7), uint8_t(v * 13), uint8_t(v * 31),
+                                          uint8_t(v * 61)};
+            bytes[at] = uint8_t(v);
+            ASSERT_EQ(IOAddress(dotted(bytes)), fast::tail_address(bytes)) << dotted(bytes);
+        }
+    }
+}
+
 TEST(FastParseAddress, EqualsTheHostParserForDerivedTextsOfEveryLength) {
     for (size_t len = 0; len <= HWAddr::MAX_HWADDR_LEN; ++len) {
         for (const auto& bytes : fillings(len)) {

@@ -7,6 +7,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <random>
+
 using isc::asiolink::IOAddress;
 using isc::dhcp::Subnet4;
 
@@ -60,6 +62,33 @@ TEST(SubnetFilter, AddressMustLieInSomeMember) {
     const Filter two = filter_of({"10.0.0.0/8", "10.1.0.0/16"});
     EXPECT_TRUE(is_qevlease4_in_range(IOAddress("10.1.2.3"), two));
     EXPECT_FALSE(is_qevlease4_in_range(IOAddress("192.168.1.1"), two));
+}
+
+// The filter test answers exactly as the host's Subnet::inRange, for every
+// length, prefixes with host bits set, and addresses at and beyond each edge.
+TEST(SubnetFilter, AnswersAsTheHostRangeTest) {
+    std::mt19937 random(20261215);
+    for (unsigned length = 1; length <= 32; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            const uint32_t prefix = random();
+            const Filter one = filter_of({(IOAddress(prefix).toText() + "/" +
+                                           std::to_string(length)).c_str()});
+            const uint32_t mask = ~uint32_t(0) << (32 - length);
+            const uint32_t first = prefix & mask;
+            const uint32_t last = first | ~mask;
+            for (const uint32_t value : {first, last, first - 1, last + 1, uint32_t(random()),
+                                         prefix, first + (uint32_t(random()) & ~mask)}) {
+                const IOAddress address(value);
+                ASSERT_EQ(one[0]->inRange(address), is_qevlease4_in_range(address, one))
+                    << address.toText() << " in " << one[0]->toText();
+            }
+        }
+    }
+    // No IPv4 subnet holds an IPv6 address, as the host says too.
+    const Filter one = filter_of({"10.0.0.0/8"});
+    EXPECT_EQ(one[0]->inRange(IOAddress("::ffff:10.0.0.5")),
+              is_qevlease4_in_range(IOAddress("::ffff:10.0.0.5"), one));
+    EXPECT_FALSE(is_qevlease4_in_range(IOAddress("2001:db8::1"), one));
 }
 
 TEST(SubnetFilter, RendersMembersJoinedInOrder) {
