@@ -90,21 +90,40 @@ const char* mac_for(Outcome outcome) {
     return "";
 }
 
+// The server's objects of one exchange of a client with the outcome's MAC:
+// subnet 10.0.0.0/24 with the pool 10.0.0.5 - 10.0.0.200, the lease the
+// server selected (10.0.0.77), the response.
+struct ExchangeObjects {
+    Pkt4Ptr query;
+    Pkt4Ptr response;
+    Subnet4Ptr subnet;
+    IOAddress selected{"10.0.0.77"};
+    Lease4Ptr lease;
+
+    explicit ExchangeObjects(Outcome outcome) {
+        std::vector<uint8_t> mac;
+        isc::util::str::decodeFormattedHexString(mac_for(outcome), mac);
+        const HWAddrPtr hwaddr(new HWAddr(mac, HTYPE_ETHER));
+        query.reset(new Pkt4(DHCPDISCOVER, 1234));
+        query->setHWAddr(hwaddr);
+        response.reset(new Pkt4(DHCPOFFER, 1234));
+        response->setYiaddr(IOAddress("10.0.0.5"));
+        subnet.reset(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
+        subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
+        lease.reset(new Lease4(selected, hwaddr, ClientIdPtr(), 3600, 1700000000, 1));
+    }
+};
+
 void exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     configure();
     set_log(log_on);
 
-    std::vector<uint8_t> mac;
-    isc::util::str::decodeFormattedHexString(mac_for(outcome), mac);
-    const HWAddrPtr hwaddr(new HWAddr(mac, HTYPE_ETHER));
-    const Pkt4Ptr query(new Pkt4(DHCPDISCOVER, 1234));
-    query->setHWAddr(hwaddr);
-    const Pkt4Ptr response(new Pkt4(DHCPOFFER, 1234));
-    response->setYiaddr(IOAddress("10.0.0.5"));
-    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
-    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
-    const IOAddress selected("10.0.0.77");
-    const Lease4Ptr lease(new Lease4(selected, hwaddr, ClientIdPtr(), 3600, 1700000000, 1));
+    const ExchangeObjects x(outcome);
+    const Pkt4Ptr& query = x.query;
+    const Pkt4Ptr& response = x.response;
+    const Subnet4Ptr& subnet = x.subnet;
+    const IOAddress& selected = x.selected;
+    const Lease4Ptr& lease = x.lease;
 
     const boost::shared_ptr<CalloutManager> manager(new CalloutManager(1));
     CalloutHandle handle(manager);
@@ -157,17 +176,12 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
         return;
     }
 
-    std::vector<uint8_t> mac;
-    isc::util::str::decodeFormattedHexString(mac_for(outcome), mac);
-    const HWAddrPtr hwaddr(new HWAddr(mac, HTYPE_ETHER));
-    const Pkt4Ptr query(new Pkt4(DHCPDISCOVER, 1234));
-    query->setHWAddr(hwaddr);
-    const Pkt4Ptr response(new Pkt4(DHCPOFFER, 1234));
-    response->setYiaddr(IOAddress("10.0.0.5"));
-    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
-    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.5"), IOAddress("10.0.0.200"))));
-    const IOAddress selected("10.0.0.77");
-    const Lease4Ptr lease(new Lease4(selected, hwaddr, ClientIdPtr(), 3600, 1700000000, 1));
+    const ExchangeObjects x(outcome);
+    const Pkt4Ptr& query = x.query;
+    const Pkt4Ptr& response = x.response;
+    const Subnet4Ptr& subnet = x.subnet;
+    const IOAddress& selected = x.selected;
+    const Lease4Ptr& lease = x.lease;
 
     // As kea-dhcp4 does: one handle per query, arguments set only where a
     // callout will read them, and cleared after each hook point.
