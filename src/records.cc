@@ -2,6 +2,7 @@
 
 #include "kea_interface.h"
 
+#include <cstring>
 #include <string>
 
 namespace qevlease {
@@ -10,13 +11,25 @@ void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
     // One write per record: the stream's per-call overhead, not the bytes,
     // is what a record costs. The buffer keeps its capacity between records.
     static std::string record;
-    record.clear();
+    std::size_t size = 0;
     for (std::string_view piece : pieces) {
-        record.append(piece.data(), piece.size());
+        size += piece.size();
     }
-    debug_logfile.write(record.data(), static_cast<std::streamsize>(record.size()));
-    if (flush) {
-        debug_logfile.flush();
+    record.resize(size);
+    char* out = record.data();
+    for (std::string_view piece : pieces) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    }
+    // Straight to the file buffer, as ostream::write and flush would do
+    // after their checks (the caller has found the stream good); a short
+    // write or a failed flush fails the stream the same way.
+    // (the buffer the stream writes through, which is the file's own unless
+    // someone put another in its place).
+    std::streambuf* const buffer = static_cast<std::ios&>(debug_logfile).rdbuf();
+    const std::streamsize length = static_cast<std::streamsize>(size);
+    if (buffer->sputn(record.data(), length) != length || (flush && buffer->pubsync() == -1)) {
+        debug_logfile.setstate(std::ios::badbit);
     }
 }
 
