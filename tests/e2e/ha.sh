@@ -61,7 +61,6 @@ MACS=(02:00:0a:00:00:0a 02:00:0a:00:00:0c 02:00:0a:00:00:14 02:00:0a:00:00:15
 SHARE=(server1 server2 server1 server2 server1 server2 server1 server2 server1 server2)
 CLIENTS=${#MACS[@]}
 declare -a FRESH=()
-BR_NS=""
 
 derived_of() {  # I: the derived address of client I, empty without the prefix
     case ${MACS[$1]} in 02:00:*) derived_text "${MACS[$1]}" ;; esac
@@ -105,33 +104,8 @@ renew() {
 # own, with legs to server1 (the harness's server namespace), server2 (a
 # namespace of its own) and the client namespace (one leg per client).
 segment_setup() {
-    local tag=${QEV_SRV_NS#qev-}
-    tag=${tag%-srv}
-    BR_NS=qev-$tag-br
-    local br_ns=$BR_NS srv2_ns=qev-$tag-srv2
-    ip netns add "$br_ns" && QEV_EXTRA_NS+=("$br_ns")
-    ip netns add "$srv2_ns" && QEV_EXTRA_NS+=("$srv2_ns")
-    ip -n "$srv2_ns" link set lo up
-    # The veth pair qev_setup made would bypass the bridge.
-    ip -n "$QEV_SRV_NS" link del "$QEV_SRV_IF"
-    ip -n "$br_ns" link add br0 type bridge
-    ip -n "$br_ns" link set br0 up
-    leg() {  # NS IF BRIDGE_PORT [MAC]
-        ip link add "$2" ${4:+address "$4"} netns "$1" type veth peer name "$3" netns "$br_ns"
-        ip -n "$br_ns" link set "$3" master br0 up
-        ip -n "$1" link set "$2" up
-    }
-    leg "$QEV_SRV_NS" "$QEV_SRV_IF" b-server1
-    ip -n "$QEV_SRV_NS" addr add "${SERVER_ADDR[server1]}/24" dev "$QEV_SRV_IF"
-    leg "$srv2_ns" "$QEV_SRV_IF" b-server2
-    ip -n "$srv2_ns" addr add "${SERVER_ADDR[server2]}/24" dev "$QEV_SRV_IF"
-    local i
-    for ((i = 0; i < CLIENTS; i++)); do
-        leg "$QEV_CLI_NS" "c$i" "b-c$i" "${MACS[i]}"
-    done
-    # Many interfaces in one subnet: each answers ARP only for its own address.
-    ip netns exec "$QEV_CLI_NS" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
-    QEV_SERVER_NS[server2]=$srv2_ns
+    qev_bridged_segment srv2 "${SERVER_ADDR[server1]}" "${SERVER_ADDR[server2]}" "${MACS[@]}"
+    QEV_SERVER_NS[server2]=$QEV_SRV2_NS
 }
 
 server_ns() { echo "${QEV_SERVER_NS[$1]:-$QEV_SRV_NS}"; }
@@ -378,7 +352,7 @@ failover() {
     kill_server server1 || return 1
     if [ "$how" = host ]; then
         ca_stop server1 KILL 2>/dev/null   # bash would report "Killed"
-        ip -n "$BR_NS" link set b-server1 down
+        ip -n "$QEV_BR_NS" link set b-srv1 down
     fi
     wait_state server2 PARTNER-DOWN 25 "$t" || return 1
     echo "server2 in partner-down $(reached_after server2 PARTNER-DOWN "$t" "$killed") s after server1 ($how)" \
@@ -402,7 +376,7 @@ failover() {
     t1=$(transitions server1 | wc -l)
     t2=$(transitions server2 | wc -l)
     if [ "$how" = host ]; then
-        ip -n "$BR_NS" link set b-server1 up
+        ip -n "$QEV_BR_NS" link set b-srv1 up
         ca_start server1 || return 1
     fi
     local restarted=$EPOCHREALTIME

@@ -47,7 +47,8 @@
 # qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
 # qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
-# qev_udhcpc_stop, qev_client_start, qev_client_events, qev_scapy, qev_leases,
+# qev_udhcpc_stop, qev_client_start, qev_client_events, qev_bridged_segment,
+# qev_bridge_leg, qev_scapy, qev_leases,
 # qev_lease_writes, qev_lease_records, qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -68,6 +69,8 @@ QEV_CLI_IF=cli0
 declare -gA QEV_SERVER_PID=()
 declare -ga QEV_BG_PIDS=()
 declare -ga QEV_CLIENT_PID=()
+QEV_BR_NS=""
+QEV_SRV2_NS=""
 declare -gA QEV_SERVER_NS=()
 declare -ga QEV_EXTRA_NS=()
 declare -ga QEV_CLEANUP_HOOKS=()
@@ -434,6 +437,48 @@ qev_client_start() {
         busybox udhcpc -i "c$i" -f -t 3 -T 2 -A 1 -C -s "$script" >>"$QEV_TMP/udhcpc.$i.log" 2>&1 &
     QEV_CLIENT_PID[i]=$!
     QEV_BG_PIDS+=("$!")
+}
+
+# qev_bridged_segment NAME ADDR1 ADDR2 MAC...: replaces qev_setup's veth pair
+# by one bridged segment, for two servers and many clients: a bridge in
+# namespace qev-TAG-br (QEV_BR_NS) with a leg to the server namespace
+# (QEV_SRV_IF, ADDR1/24, bridge port b-srv1), one to a second server
+# namespace qev-TAG-NAME (QEV_SRV2_NS; QEV_SRV_IF, ADDR2/24, port b-srv2)
+# and one per MAC to the client namespace (interface c<I> with the I-th MAC,
+# port b-c<I>). Point a second server at QEV_SRV2_NS with QEV_SERVER_NS.
+qev_bridged_segment() {
+    local name=$1 addr1=$2 addr2=$3
+    shift 3
+    local tag=${QEV_SRV_NS#qev-}
+    tag=${tag%-srv}
+    QEV_BR_NS=qev-$tag-br
+    QEV_SRV2_NS=qev-$tag-$name
+    ip netns add "$QEV_BR_NS" && QEV_EXTRA_NS+=("$QEV_BR_NS")
+    ip netns add "$QEV_SRV2_NS" && QEV_EXTRA_NS+=("$QEV_SRV2_NS")
+    ip -n "$QEV_SRV2_NS" link set lo up
+    # The veth pair qev_setup made would bypass the bridge.
+    ip -n "$QEV_SRV_NS" link del "$QEV_SRV_IF"
+    ip -n "$QEV_BR_NS" link add br0 type bridge
+    ip -n "$QEV_BR_NS" link set br0 up
+    qev_bridge_leg "$QEV_SRV_NS" "$QEV_SRV_IF" b-srv1
+    ip -n "$QEV_SRV_NS" addr add "$addr1/24" dev "$QEV_SRV_IF"
+    qev_bridge_leg "$QEV_SRV2_NS" "$QEV_SRV_IF" b-srv2
+    ip -n "$QEV_SRV2_NS" addr add "$addr2/24" dev "$QEV_SRV_IF"
+    local i=0 mac
+    for mac in "$@"; do
+        qev_bridge_leg "$QEV_CLI_NS" "c$i" "b-c$i" "$mac"
+        i=$((i + 1))
+    done
+    # Many interfaces in one subnet: each answers ARP only for its own address.
+    ip netns exec "$QEV_CLI_NS" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
+}
+
+# qev_bridge_leg NS IF BRIDGE_PORT [MAC]: a veth from interface IF in NS to
+# the port BRIDGE_PORT of qev_bridged_segment's bridge.
+qev_bridge_leg() {
+    ip link add "$2" ${4:+address "$4"} netns "$1" type veth peer name "$3" netns "$QEV_BR_NS"
+    ip -n "$QEV_BR_NS" link set "$3" master br0 up
+    ip -n "$1" link set "$2" up
 }
 
 qev_udhcpc_stop() {

@@ -216,36 +216,10 @@ done
 # (a second server namespace, 10.0.0.2) and the client namespace, which gets
 # one interface c<i> per client so that all of them can talk at once.
 segment_setup() {
-    local tag=${QEV_SRV_NS#qev-}
-    tag=${tag%-srv}
-    BR_NS=qev-$tag-br
-    SRV_B_NS=qev-$tag-srvb
-    ip netns add "$BR_NS" && QEV_EXTRA_NS+=("$BR_NS")
-    ip netns add "$SRV_B_NS" && QEV_EXTRA_NS+=("$SRV_B_NS")
-    ip -n "$SRV_B_NS" link set lo up
-    # The veth pair qev_setup made would bypass the bridge.
-    ip -n "$QEV_SRV_NS" link del "$QEV_SRV_IF"
-    ip -n "$BR_NS" link add br0 type bridge
-    ip -n "$BR_NS" link set br0 up
-    leg() {  # NS IF BRIDGE_PORT [MAC]
-        ip link add "$2" ${4:+address "$4"} netns "$1" type veth peer name "$3" netns "$BR_NS"
-        ip -n "$BR_NS" link set "$3" master br0 up
-        ip -n "$1" link set "$2" up
-    }
-    leg "$QEV_SRV_NS" "$QEV_SRV_IF" b-srv-a
-    ip -n "$QEV_SRV_NS" addr add 10.0.0.1/24 dev "$QEV_SRV_IF"
-    leg "$SRV_B_NS" "$QEV_SRV_IF" b-srv-b
-    ip -n "$SRV_B_NS" addr add 10.0.0.2/24 dev "$QEV_SRV_IF"
-    local i
-    for ((i = 0; i < CLIENTS; i++)); do
-        leg "$QEV_CLI_NS" "c$i" "b-c$i" "${MACS[i]}"
-    done
-    # Many interfaces in one subnet: each answers ARP only for its own address.
-    ip netns exec "$QEV_CLI_NS" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
+    qev_bridged_segment srvb 10.0.0.1 10.0.0.2 "${MACS[@]}"
     # shellcheck disable=SC2034  # read by qev_server_start (lib.sh)
-    QEV_SERVER_NS["b"]=$SRV_B_NS
+    QEV_SERVER_NS["b"]=$QEV_SRV2_NS
 }
-
 
 # check_bound FIRST LAST TIMEOUT: clients FIRST..LAST each bind exactly once,
 # to their derived address.
