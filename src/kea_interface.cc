@@ -44,9 +44,9 @@ std::string failure_reason(const char* fallback) {
 
 // Throws load()'s message for parameter `id` unless `param` has its type.
 void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
-    const qevlease::ParameterSpec& spec = qevlease::PARAMETERS[id];
-    if (param->getType() != spec.type) {
-        isc_throw(BadValue, spec.type_message);
+    const qevlease::ParameterInfo& info = qevlease::PARAMETERS[id];
+    if (param->getType() != info.type) {
+        isc_throw(BadValue, info.type_message);
     }
 }
 

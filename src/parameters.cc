@@ -4,7 +4,7 @@ namespace qevlease {
 
 using isc::data::Element;
 
-const std::array<ParameterSpec, PARAM_COUNT> PARAMETERS = {{
+const std::array<ParameterInfo, PARAM_COUNT> PARAMETERS = {{
     {"enabled", Element::boolean, "Parameter 'enabled' must be a boolean!",
      "true (the hook steers leases)"},
     {"byte-prefix", Element::string, "Parameter 'byte-prefix' must be a string!",
@@ -19,10 +19,10 @@ const std::array<ParameterSpec, PARAM_COUNT> PARAMETERS = {{
      DEFAULT_DEBUG_LOGFILE},
 }};
 
-const ParameterSpec* find_parameter(const std::string& name) {
-    for (const ParameterSpec& spec : PARAMETERS) {
-        if (name == spec.name) {
-            return &spec;
+const ParameterInfo* find_parameter(const std::string& name) {
+    for (const ParameterInfo& info : PARAMETERS) {
+        if (name == info.name) {
+            return &info;
         }
     }
     return nullptr;

@@ -25,17 +25,17 @@ enum ParameterId : std::size_t {
     PARAM_COUNT
 };
 
-struct ParameterSpec {
+struct ParameterInfo {
     const char* name;                // as written in "parameters"
     isc::data::Element::types type;  // the element type load() requires
     const char* type_message;        // load()'s isc::BadValue text for another type
     const char* when_absent;         // what applies without it, in the operator's words
 };
 
-extern const std::array<ParameterSpec, PARAM_COUNT> PARAMETERS;
+extern const std::array<ParameterInfo, PARAM_COUNT> PARAMETERS;
 
 // The entry of PARAMETERS called `name`, or nullptr for a name load() never asks for.
-const ParameterSpec* find_parameter(const std::string& name);
+const ParameterInfo* find_parameter(const std::string& name);
 
 } // namespace qevlease
 

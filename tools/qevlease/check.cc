@@ -101,13 +101,13 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 }
 
 // The parameter the hook reads that `name` is most likely a slip for.
-const qevlease::ParameterSpec* likely_meant(const std::string& name) {
+const qevlease::ParameterInfo* likely_meant(const std::string& name) {
     const std::string typed = normalised(name);
-    for (const qevlease::ParameterSpec& spec : qevlease::PARAMETERS) {
-        const std::string known = spec.name;
+    for (const qevlease::ParameterInfo& info : qevlease::PARAMETERS) {
+        const std::string known = info.name;
         if (edit_distance(typed, known) <= 2 ||
             (typed.size() >= 4 && known.find(typed) != std::string::npos)) {
-            return &spec;
+            return &info;
         }
     }
     return nullptr;
@@ -119,7 +119,7 @@ void warn_unknown_parameters(const ConstElementPtr& params, Warnings& warn) {
             continue;
         }
         warn("the hook ignores the parameter \"" + item.first + "\"");
-        const qevlease::ParameterSpec* meant = likely_meant(item.first);
+        const qevlease::ParameterInfo* meant = likely_meant(item.first);
         if (meant && !params->contains(meant->name)) {
             warn("\"" + item.first + "\" looks like \"" + meant->name +
                  "\", which is not set: the hook uses its default, " + meant->when_absent);

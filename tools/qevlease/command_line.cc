@@ -12,7 +12,7 @@ std::string Arguments::value(const std::string& name) const {
 }
 
 Arguments parse_arguments(const std::vector<std::string>& words,
-                          std::initializer_list<OptionSpec> options) {
+                          std::initializer_list<OptionRule> options) {
     Arguments args;
     bool options_done = false;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -31,17 +31,17 @@ Arguments parse_arguments(const std::vector<std::string>& words,
         }
         const std::string::size_type equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& option : options) {
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& option : options) {
             if (name == option.name) {
-                spec = &option;
+                rule = &option;
             }
         }
-        if (!spec) {
+        if (!rule) {
             throw UsageError{"unknown option " + arg};
         }
         std::string value;
-        if (!spec->takes_value) {
+        if (!rule->takes_value) {
             if (equals != std::string::npos) {
                 throw UsageError{"option " + name + " takes no value"};
             }
@@ -52,8 +52,8 @@ Arguments parse_arguments(const std::vector<std::string>& words,
         } else {
             throw UsageError{"option " + name + " needs a value"};
         }
-        if (spec->check) {
-            spec->check(value);
+        if (rule->check) {
+            rule->check(value);
         }
         args.options[name] = value;
     }

@@ -25,7 +25,7 @@ struct UsageError {
 // One option of a subcommand: "--name VALUE" / "--name=VALUE", or a flag.
 // `check` (if set) refuses a value with a UsageError as soon as it is read,
 // so errors come in the order of the command line.
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     bool takes_value;
     void (*check)(const std::string& value) = nullptr;
@@ -43,7 +43,7 @@ struct Arguments {
 // Options may stand anywhere before "--"; "-" alone is an argument (stdin,
 // or the dash of a range written as three words); -h and --help ask for help.
 Arguments parse_arguments(const std::vector<std::string>& words,
-                          std::initializer_list<OptionSpec> options);
+                          std::initializer_list<OptionRule> options);
 
 // The --format option of mac and ip: text (default) or csv.
 void check_format(const std::string& value);
