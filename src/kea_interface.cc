@@ -2,6 +2,7 @@
 #include "kea_interface.h"
 
 #include "callouts.h"
+#include "fastpath.h"
 #include "messages.h"
 #include "parameters.h"
 #include "records.h"
@@ -78,12 +79,7 @@ int open_debug_log(const qevlease::LoadSettings& settings) {
 
 void log_loaded(const qevlease::LoadSettings& settings) {
     std::string prefix;
-    for (const uint8_t byte : kea_qevlease4_byte_prefix) {
-        static const char* const DIGITS = "0123456789abcdef";
-        prefix += prefix.empty() ? "" : ":";
-        prefix += DIGITS[byte >> 4];
-        prefix += DIGITS[byte & 0x0f];
-    }
+    qevlease::fast::append_hex_bytes(prefix, kea_qevlease4_byte_prefix);
     LOG_INFO(qevlease::hook_logger, qevlease::QEVLEASE_LOADED)
         .arg(kea_qevlease4_enabled ? "true" : "false")
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
