@@ -119,24 +119,19 @@ void exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     set_log(log_on);
 
     const ExchangeObjects x(outcome);
-    const Pkt4Ptr& query = x.query;
-    const Pkt4Ptr& response = x.response;
-    const Subnet4Ptr& subnet = x.subnet;
-    const IOAddress& selected = x.selected;
-    const Lease4Ptr& lease = x.lease;
 
     const boost::shared_ptr<CalloutManager> manager(new CalloutManager(1));
     CalloutHandle handle(manager);
     for (auto _ : state) {
-        lease->addr_ = selected;
-        lease->state_ = Lease::STATE_DEFAULT;
+        x.lease->addr_ = x.selected;
+        x.lease->state_ = Lease::STATE_DEFAULT;
         handle.setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
-        handle.setArgument("query4", query);
+        handle.setArgument("query4", x.query);
         pkt4_receive(handle);
-        handle.setArgument("subnet4", subnet);
-        handle.setArgument("lease4", lease);
+        handle.setArgument("subnet4", x.subnet);
+        handle.setArgument("lease4", x.lease);
         lease4_select(handle);
-        handle.setArgument("response4", response);
+        handle.setArgument("response4", x.response);
         pkt4_send(handle);
     }
     set_log(false);
@@ -177,35 +172,30 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     }
 
     const ExchangeObjects x(outcome);
-    const Pkt4Ptr& query = x.query;
-    const Pkt4Ptr& response = x.response;
-    const Subnet4Ptr& subnet = x.subnet;
-    const IOAddress& selected = x.selected;
-    const Lease4Ptr& lease = x.lease;
 
     // As kea-dhcp4 does: one handle per query, arguments set only where a
     // callout will read them, and cleared after each hook point.
     const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
     for (auto _ : state) {
-        lease->addr_ = selected;
-        lease->state_ = Lease::STATE_DEFAULT;
+        x.lease->addr_ = x.selected;
+        x.lease->state_ = Lease::STATE_DEFAULT;
         if (HooksManager::calloutsPresent(receive)) {
-            handle->setArgument("query4", query);
+            handle->setArgument("query4", x.query);
             HooksManager::callCallouts(receive, *handle);
             handle->deleteAllArguments();
         }
         if (HooksManager::calloutsPresent(select)) {
             handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
-            handle->setArgument("query4", query);
-            handle->setArgument("subnet4", subnet);
+            handle->setArgument("query4", x.query);
+            handle->setArgument("subnet4", x.subnet);
             handle->setArgument("fake_allocation", true);
-            handle->setArgument("lease4", lease);
+            handle->setArgument("lease4", x.lease);
             HooksManager::callCallouts(select, *handle);
             handle->deleteAllArguments();
         }
         if (HooksManager::calloutsPresent(send)) {
-            handle->setArgument("response4", response);
-            handle->setArgument("query4", query);
+            handle->setArgument("response4", x.response);
+            handle->setArgument("query4", x.query);
             HooksManager::callCallouts(send, *handle);
             handle->deleteAllArguments();
         }
