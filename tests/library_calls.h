@@ -108,8 +108,13 @@ struct Exchange {
         handle.setContext("hwaddr_str", hwaddr_text);
         handle.setContext("qevaddr_str", derived);
     }
-    int receive(const std::string& mac) {
-        handle.setArgument("query4", query_from(mac));
+    // `classes`: the client classes the server put the query in.
+    int receive(const std::string& mac, const std::vector<std::string>& classes = {}) {
+        const isc::dhcp::Pkt4Ptr query = query_from(mac);
+        for (const std::string& name : classes) {
+            query->addClass(name);
+        }
+        handle.setArgument("query4", query);
         return pkt4_receive(handle);
     }
     int lease_hook(const std::string& hook, const isc::dhcp::Subnet4Ptr& subnet,

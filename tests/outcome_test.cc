@@ -2,6 +2,7 @@
 // close pools, and the texts of the library's Kea log messages.
 #include "callouts.h"
 #include "exchange.h"
+#include "library_calls.h"
 #include "library_state.h"
 #include "statistics.h"
 #include "subnets.h"
@@ -60,26 +61,12 @@ std::string moved(const std::map<std::string, int64_t>& before,
     return text;
 }
 
-// One exchange as the server runs it: receive, then a lease hook point.
-struct Exchange {
-    boost::shared_ptr<CalloutManager> manager{new CalloutManager(1)};
-    CalloutHandle handle{manager};
-    isc::dhcp::Pkt4Ptr query;
-
-    Exchange(const std::string& mac, const std::vector<std::string>& classes = {}) {
-        query = query_from(mac);
-        for (const std::string& name : classes) {
-            query->addClass(name);
-        }
-        handle.setArgument("query4", query);
-        EXPECT_EQ(0, pkt4_receive(handle));
-    }
-    void select(const Subnet4Ptr& subnet, const Lease4Ptr& lease) {
-        handle.setArgument("subnet4", subnet);
-        handle.setArgument("lease4", lease);
-        EXPECT_EQ(0, lease4_select(handle));
-    }
-};
+// One exchange as the server runs it: receive, then lease4_select.
+void select_for(const std::string& mac, const Subnet4Ptr& subnet, const Lease4Ptr& lease) {
+    Exchange exchange;
+    EXPECT_EQ(0, exchange.receive(mac));
+    EXPECT_EQ(0, exchange.lease_hook("lease4_select", subnet, lease));
+}
 
 Subnet4Ptr subnet_with_class_pool(const std::string& first, const std::string& last,
                                   const std::string& client_class) {
@@ -122,9 +109,8 @@ TEST_P(Outcomes, MoveExactlyTheirCounter) {
         qevlease::statistics::declare();
 
         const auto before = counters();
-        Exchange exchange(c.mac);
-        exchange.select(subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
-                        lease_for("10.0.0.77", c.mac));
+        select_for(c.mac, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                   lease_for("10.0.0.77", c.mac));
         EXPECT_EQ(std::string(c.counter).empty() ? "" : std::string(c.counter) + "+1",
                   moved(before, counters()));
 
@@ -153,17 +139,15 @@ TEST(Statistics, ExistAtZeroSurviveReloadAndRemoval) {
     for (const auto& item : counters()) {
         EXPECT_EQ(0, item.second) << item.first;
     }
-    Exchange(std::string("02:00:0a:00:00:05")).select(
-        subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
-        lease_for("10.0.0.77", "02:00:0a:00:00:05"));
+    select_for("02:00:0a:00:00:05", subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+               lease_for("10.0.0.77", "02:00:0a:00:00:05"));
     // A reload declares them again and keeps the count since start.
     qevlease::statistics::declare();
     EXPECT_EQ(1, counters().at("qevlease-steered"));
     // statistic-remove-all: the next decision counts into a fresh statistic.
     StatsMgr::instance().removeAll();
-    Exchange(std::string("02:00:0a:00:00:06")).select(
-        subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
-        lease_for("10.0.0.77", "02:00:0a:00:00:06"));
+    select_for("02:00:0a:00:00:06", subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+               lease_for("10.0.0.77", "02:00:0a:00:00:06"));
     EXPECT_EQ(1, StatsMgr::instance().getObservation("qevlease-steered")->getInteger().first);
 }
 
@@ -173,8 +157,8 @@ TEST(Statistics, DisabledHookCountsNothing) {
     qevlease::statistics::declare();
     const auto before = counters();
     for (const char* mac : {"02:00:0a:00:00:05", "02:00:0a:00:01:05", "52:54:0a:00:00:05"}) {
-        Exchange(std::string(mac)).select(
-            subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}), lease_for("10.0.0.77", mac));
+        select_for(mac, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                   lease_for("10.0.0.77", mac));
     }
     EXPECT_EQ("", moved(before, counters()));
 }
@@ -198,12 +182,15 @@ TEST(ClientClasses, PoolClosedToTheClientRefusesItsAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FreshLibraryState state;
-        Exchange exchange("02:00:0a:00:00:05", c.classes);
+        Exchange exchange;
+        EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05", c.classes));
         if (!c.with_query) {
             exchange.handle.deleteArgument("query4");
         }
         const Lease4Ptr lease = lease_for("10.0.0.77", "02:00:0a:00:00:05");
-        exchange.select(subnet_with_class_pool("10.0.0.2", "10.0.0.99", "HA_server1"), lease);
+        EXPECT_EQ(0, exchange.lease_hook("lease4_select",
+                                         subnet_with_class_pool("10.0.0.2", "10.0.0.99", "HA_server1"),
+                                         lease));
         EXPECT_EQ(c.steered ? "10.0.0.5" : "10.0.0.77", lease->addr_.toText());
         EXPECT_EQ(c.steered ? CalloutHandle::NEXT_STEP_CONTINUE : CalloutHandle::NEXT_STEP_SKIP,
                   exchange.handle.getStatus());
@@ -217,7 +204,7 @@ TEST(ClientClasses, OpenPoolBesideAClosedOneServesEveryone) {
     Subnet4Ptr subnet = subnet_with_class_pool("10.0.0.100", "10.0.0.199", "lab");
     subnet->addPool(PoolPtr(new isc::dhcp::Pool4(IOAddress("10.0.0.2"), IOAddress("10.0.0.99"))));
     const Lease4Ptr lease = lease_for("10.0.0.150", "02:00:0a:00:00:05");
-    Exchange("02:00:0a:00:00:05").select(subnet, lease);
+    select_for("02:00:0a:00:00:05", subnet, lease);
     EXPECT_EQ("10.0.0.5", lease->addr_.toText());
 }
 
