@@ -1,14 +1,20 @@
 #include "callouts.h"
 
+#include "decision.h"
 #include "fastpath.h"
 #include "messages.h"
 #include "records.h"
+#include "report.h"
 #include "statistics.h"
 #include "subnets.h"
 
+#include <dhcp/libdhcp++.h>
+#include <dhcp/option_custom.h>
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/shared_network.h>
 #include <dhcpsrv/lease_mgr_factory.h>
+#include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
 
 using isc::asiolink::IOAddress;
@@ -21,6 +27,7 @@ using isc::dhcp::LeaseMgrFactory;
 using isc::dhcp::Pkt4;
 using isc::dhcp::Pkt4Ptr;
 using isc::dhcp::Subnet4;
+using isc::dhcp::Subnet4Ptr;
 using isc::hooks::CalloutHandle;
 using isc::hooks::NoSuchArgument;
 using isc::hooks::NoSuchCalloutContext;
@@ -33,28 +40,7 @@ const char* const HWADDR_ITEM = "hwaddr_str";
 const char* const QEVADDR_ITEM = "qevaddr_str";
 const char* const SELECT_HOOK = "lease4_select";
 const char* const RENEW_HOOK = "lease4_renew";
-
-// The lease the server's store keeps at `addr` for a client other than the
-// owner of `lease`, or none. A lease the server has reclaimed is held by no
-// one once it has expired by Kea's own test (the allocation engine refuses a
-// REQUEST for an unexpired one, even within the second it was reclaimed); a
-// declined one belongs to no client and so counts as held, which keeps
-// clients off an address in conflict.
-// Moving a lease onto a held address fails either way: a selected lease is
-// added as new, which the store refuses, and the client is NAKed on every
-// REQUEST; a renewed one is written back with updateLease4, which replaces
-// the other client's lease (memfile does so without a check).
-Lease4Ptr holder_of(const Lease4& lease, const IOAddress& addr) {
-    if (addr == lease.addr_ || !LeaseMgrFactory::haveInstance()) {
-        return Lease4Ptr();
-    }
-    Lease4Ptr holder = LeaseMgrFactory::instance().getLease4(addr);
-    const bool free = holder && holder->stateExpiredReclaimed() && holder->expired();
-    if (holder && !free && !holder->belongsToClient(lease.hwaddr_, lease.client_id_)) {
-        return holder;
-    }
-    return Lease4Ptr();
-}
+const char* const PREPARE_HOOK = "subnet4_select";
 
 // The query's client classes, or nullptr when the caller passed no query
 // (Kea always does; a direct caller then gets the pool test without classes).
@@ -67,144 +53,78 @@ const ClientClasses* classes_of(CalloutHandle& handle, Pkt4Ptr& query) {
     return query ? &query->getClasses() : nullptr;
 }
 
-std::string pools_text(const Subnet4& subnet) {
-    std::string text;
-    for (const isc::dhcp::PoolPtr& pool : subnet.getPools(Lease::TYPE_V4)) {
-        text += text.empty() ? "" : ", ";
-        text += pool->toText();
-        if (!pool->getClientClass().empty()) {
-            text += " client-class " + pool->getClientClass();
-        }
+// Which lease step the server is in: a DISCOVER only offers (a renewal of
+// the client's lease at DISCOVER time included); a REQUEST stores.
+qevlease::Step step_of(bool renewal, const Pkt4* query) {
+    if (query && query->getType() == isc::dhcp::DHCPDISCOVER) {
+        return qevlease::Step::offer;
     }
-    return text.empty() ? "no pools" : text;
-}
-
-std::string prefix_text() {
-    std::string text;
-    qevlease::fast::append_hex_bytes(text, kea_qevlease4_byte_prefix);
-    return text.empty() ? "(none)" : text;
-}
-
-std::string client_text(const Lease4& lease) {
-    std::string text = lease.hwaddr_ ? lease.hwaddr_->toText(false) : "no hardware address";
-    if (lease.client_id_) {
-        text += " (client-id " + lease.client_id_->toText() + ")";
-    }
-    return text;
+    return renewal ? qevlease::Step::renewal : qevlease::Step::request;
 }
 
 // What one exchange gives a lease decision. The texts feed only the records
-// and the Kea debug messages: a caller that has the derived address already
-// passes it, and may leave the texts empty when neither will be written.
+// and the Kea debug messages: a caller may leave them empty when neither
+// will be written; the report renders what it lacks.
 struct Client {
     std::string_view hook;
+    bool renewal;  // lease4_renew
     const std::string& hwaddr_text;
-    const std::string& derived_text;  // "" with no `derived`: nothing was derived
-    const IOAddress* derived;         // nullptr: parsed from derived_text
-    const ClientClasses* classes;
-    bool tracing;                     // Kea's debug messages of the library are on
+    const std::string& derived_text;
+    const qevlease::Derivation& derivation;
+    const Pkt4* query;
+    bool tracing;  // Kea's debug messages of the library are on
 };
 
-// The one home of the lease rule: decides, changes or refuses the lease,
-// and reports the outcome to the counters, Kea's log and the debug log.
-// Empty `subnet_arg` and `lease_arg` are fetched from the handle once an
-// address was derived: a client without one needs neither.
+// Decides, applies and reports one lease decision. Empty `subnet_arg` and
+// `lease_arg` are fetched from the handle once an address was derived: a
+// client without one needs neither.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const Client& client) {
-    if (!client.derived && client.derived_text.empty()) {
-        qevlease::statistics::count(Outcome::skipped_no_prefix);
-        if (client.tracing) {
-            LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_NO_PREFIX)
-                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(prefix_text());
+    if (client.derivation.derived) {
+        if (!subnet_arg) {
+            handle.getArgument("subnet4", subnet_arg);
         }
-        if (qevlease::debug_log_usable()) {
-            qevlease::record::skipped_no_prefix(client.hook, client.hwaddr_text);
+        if (!lease_arg) {
+            handle.getArgument("lease4", lease_arg);
         }
-        return;
-    }
-    if (!subnet_arg) {
-        handle.getArgument("subnet4", subnet_arg);
-    }
-    if (!lease_arg) {
-        handle.getArgument("lease4", lease_arg);
-    }
-    if (!subnet_arg || !lease_arg) {
-        return;  // Kea always passes both
-    }
-    const Subnet4& subnet = *subnet_arg;
-    Lease4& lease = *lease_arg;
-    // A text that is no IPv4 address throws here, as the host's parser does.
-    const IOAddress derived =
-        client.derived ? *client.derived : qevlease::fast::parse_address(client.derived_text);
-    if (!is_qevlease4_in_range(derived, kea_qevlease4_subnets)) {
-        qevlease::statistics::count(Outcome::skipped_outside_filter);
-        if (client.tracing) {
-            LOG_DEBUG(hook_logger, qevlease::DBG_PASS, qevlease::QEVLEASE_SKIPPED_OUTSIDE_FILTER)
-                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-                .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
+        if (!subnet_arg || !lease_arg) {
+            return;  // Kea always passes both
         }
-        if (qevlease::debug_log_usable()) {
-            qevlease::record::skipped_outside_filter(
-                client.hook, client.hwaddr_text, client.derived_text,
-                print_qevlease4_subnets(kea_qevlease4_subnets));
-        }
-        return;
+    }
+    const ClientClasses* classes = client.query ? &client.query->getClasses() : nullptr;
+    const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
+    qevlease::Decision decision;
+    if (client.derivation.derived) {
+        decision = qevlease::decide(qevlease::Situation{step_of(client.renewal, client.query),
+                                                        client.derivation, subnet_arg,
+                                                        *lease_arg, classes});
+    } else {
+        decision.outcome = Outcome::skipped_no_prefix;
     }
 
-    // Only pools this client may draw from count: Kea NAKs a REQUEST for an
-    // address in a pool closed to the client, so offering it would loop.
-    // inPool answers for the subnet's range too: a subnet refuses a pool
-    // that does not lie inside it.
-    const bool in_pool = client.classes
-                             ? subnet.inPool(Lease::TYPE_V4, derived, *client.classes)
-                             : subnet.inPool(Lease::TYPE_V4, derived);
-    if (!in_pool) {
+    switch (decision.outcome) {
+    case Outcome::steered:
+        lease_arg->addr_ = client.derivation.address;
+        break;
+    case Outcome::rejected:
         handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);
-        lease.decline(0);
-        qevlease::statistics::count(Outcome::rejected);
-        if (client.tracing) {
-            LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_REJECTED)
-                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-                .arg(subnet.toText()).arg(pools_text(subnet));
-        }
-        if (qevlease::debug_log_usable()) {
-            qevlease::record::rejected(client.hook, client.hwaddr_text, client.derived_text);
-        }
-        return;
+        lease_arg->decline(0);
+        break;
+    case Outcome::skipped_address_held:
+    case Outcome::skipped_reserved:
+    case Outcome::move_pending:
+        // The client waits on another address for its derived one: its
+        // renewals must be watched from now on.
+        qevlease::watch_renewals();
+        break;
+    default:
+        break;
     }
 
-    if (const Lease4Ptr holder = holder_of(lease, derived)) {
-        // Leave the server's own choice: the client gets a working address
-        // now and its derived one on a later renewal, once the holder has
-        // let it go (as Kea does for a reserved address in use).
-        qevlease::statistics::count(Outcome::skipped_address_held);
-        if (client.tracing) {
-            LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_SKIPPED_ADDRESS_HELD)
-                .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(lease.addr_.toText())
-                .arg(client.derived_text).arg(client_text(*holder));
-        }
-        if (qevlease::debug_log_usable()) {
-            qevlease::record::skipped_address_held(client.hook, client.hwaddr_text,
-                                                   client.derived_text,
-                                                   qevlease::fast::address_text(lease.addr_));
-        }
-        return;
-    }
-
-    const IOAddress original = lease.addr_;
-    lease.addr_ = derived;
-    qevlease::statistics::count(Outcome::steered);
-    if (client.tracing) {
-        LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_STEERED)
-            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
-            .arg(original.toText()).arg(subnet.toText());
-    }
-    if (qevlease::debug_log_usable()) {
-        // The texts are rendered only for a record that will be written.
-        qevlease::record::ok(client.hook, client.hwaddr_text, client.derived_text,
-                             qevlease::fast::address_text(original),
-                             qevlease::fast::lease_text(lease));
-    }
+    qevlease::report(qevlease::Report{client.hook, client.hwaddr_text, client.derived_text,
+                                      client.derivation, subnet_arg.get(),
+                                      original, lease_arg.get(), decision},
+                     client.tracing);
 }
 
 int lease_callout(CalloutHandle& handle, const char* hook_name) {
@@ -218,7 +138,7 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
 // The lease callouts as load() registers them when the debug log is off:
 // they derive from "query4" themselves, so the server need not run
 // pkt4_receive and pkt4_send, whose only other effect is the debug log.
-int lease_callout_from_query(CalloutHandle& handle, const char* hook_name) {
+int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool renewal) {
     if (!kea_qevlease4_enabled) {
         return KEA_SUCCESS;
     }
@@ -228,33 +148,130 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name) {
     if (!hwaddr) {
         return KEA_SUCCESS;
     }
-    const std::vector<uint8_t>& bytes = hwaddr->hwaddr_;
-    // The texts serve Kea's debug messages and the records alone; without
-    // them a six-byte MAC's address is taken from its bytes, which is what
-    // parsing its derived text gives.
+    // The texts serve Kea's debug messages and the records alone: without
+    // them the address is taken from the bytes and rendered only if needed.
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
     const bool texts = tracing || qevlease::debug_log_usable();
-    if (!texts && bytes.size() == 6 && match_byte_prefix(kea_qevlease4_byte_prefix, bytes)) {
-        const IOAddress derived = qevlease::fast::tail_address(bytes);
-        const std::string none;
-        steer(handle, nullptr, nullptr,
-              Client{hook_name, none, none, &derived, &query->getClasses(), false});
-        return KEA_SUCCESS;
-    }
-    const std::string derived_text = qevlease::derive_address_text(kea_qevlease4_byte_prefix, bytes);
+    const qevlease::Derivation derivation =
+        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
+    const std::string none;
     steer(handle, nullptr, nullptr,
-          Client{hook_name, hwaddr_text, derived_text, nullptr, &query->getClasses(), tracing});
+          Client{hook_name, renewal, hwaddr_text, none, derivation, query.get(), tracing});
     return KEA_SUCCESS;
 }
 
 int select_from_query(CalloutHandle& handle) {
-    return lease_callout_from_query(handle, SELECT_HOOK);
+    return lease_callout_from_query(handle, SELECT_HOOK, false);
 }
 
 int renew_from_query(CalloutHandle& handle) {
-    return lease_callout_from_query(handle, RENEW_HOOK);
+    return lease_callout_from_query(handle, RENEW_HOOK, true);
 }
+
+// Puts `address` in the query as its requested address (option 50).
+void request_address(Pkt4& query, const IOAddress& address) {
+    static const isc::dhcp::OptionDefinitionPtr definition = isc::dhcp::LibDHCP::getOptionDef(
+        DHCP4_OPTION_SPACE, isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS);
+    isc::dhcp::OptionCustomPtr option(new isc::dhcp::OptionCustom(*definition, isc::dhcp::Option::V4));
+    option->writeAddress(address);
+    query.delOption(isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS);
+    query.addOption(option);
+}
+
+// What the subnet4_select callout does for a client, before the server
+// allocates: asks for the derived address in a DISCOVER within a shared
+// network, so that the allocation engine picks the subnet holding it and
+// applies all its tests; and turns a renewal into a NAK when the derived
+// address has become free, so that the client moves there by a DORA.
+Outcome prepare(Pkt4& query, const Subnet4Ptr& subnet, const qevlease::Derivation& derivation,
+                Lease4Ptr& renewed) {
+    if (!derivation.derived || !subnet ||
+        !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
+        return Outcome::none;
+    }
+    const IOAddress& derived = derivation.address;
+    const ClientClasses& classes = query.getClasses();
+    if (query.getType() == isc::dhcp::DHCPDISCOVER) {
+        isc::dhcp::SharedNetwork4Ptr network;
+        subnet->getSharedNetwork(network);
+        if (!network || !qevlease::allowed_subnet(subnet, derived, &classes)) {
+            return Outcome::none;
+        }
+        request_address(query, derived);
+        return Outcome::hinted;
+    }
+    // A renewal (RENEWING or REBINDING) names its address in ciaddr alone;
+    // with a requested address and no server identifier the server takes it
+    // for INIT-REBOOT and NAKs it when the client's lease is elsewhere.
+    const IOAddress& current = query.getCiaddr();
+    if (query.getType() != isc::dhcp::DHCPREQUEST || current.isV4Zero() || current == derived ||
+        query.getOption(isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS) ||
+        query.getOption(isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER) ||
+        !isc::dhcp::LeaseMgrFactory::haveInstance()) {
+        return Outcome::none;
+    }
+    // Only a client the server knows is NAKed (an unknown one would be
+    // ignored), and only when its DISCOVER will get the derived address: in
+    // the same subnet, open to it, not reserved, not held, and the address
+    // it has is not its own reservation.
+    renewed = isc::dhcp::LeaseMgrFactory::instance().getLease4(current);
+    isc::dhcp::ClientIdPtr client_id;
+    if (const isc::dhcp::OptionPtr option =
+            query.getOption(isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER)) {
+        try {
+            client_id.reset(new isc::dhcp::ClientId(option->getData()));
+        } catch (const isc::Exception&) {
+            // Too short or too long: the server ignores it too.
+        }
+    }
+    if (!renewed || !renewed->belongsToClient(query.getHWAddr(),
+                                              subnet->getMatchClientId() ? client_id
+                                                                         : isc::dhcp::ClientIdPtr()) ||
+        qevlease::allowed_subnet(subnet, derived, &classes) != subnet ||
+        qevlease::reserved(*subnet, derived) || qevlease::reserved(*subnet, current) ||
+        qevlease::holder_of(*renewed, derived)) {
+        return Outcome::none;
+    }
+    request_address(query, derived);
+    return Outcome::moved;
+}
+
+int prepare_query(CalloutHandle& handle) {
+    if (!kea_qevlease4_enabled) {
+        return KEA_SUCCESS;
+    }
+    Pkt4Ptr query;
+    Subnet4Ptr subnet;
+    handle.getArgument("query4", query);
+    handle.getArgument("subnet4", subnet);
+    const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
+    if (!hwaddr) {
+        return KEA_SUCCESS;
+    }
+    const qevlease::Derivation derivation =
+        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
+    Lease4Ptr renewed;
+    qevlease::Decision decision;
+    decision.outcome = prepare(*query, subnet, derivation, renewed);
+    if (decision.outcome == Outcome::none) {
+        return KEA_SUCCESS;
+    }
+    const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
+    const std::string hwaddr_text =
+        tracing || qevlease::debug_log_usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
+    const std::string none;
+    qevlease::report(qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
+                                      query->getCiaddr(), renewed.get(), decision},
+                     tracing);
+    return KEA_SUCCESS;
+}
+
+// Whether prepare_query is on the subnet4_select hook point, and how: by
+// load() (a shared network needs it from the first DISCOVER) or later, as a
+// server-side callout, once a client waits for its derived address.
+enum class Watch { off, by_load, later };
+Watch watching = Watch::off;
 
 } // namespace
 
@@ -300,6 +317,38 @@ void register_callouts(isc::hooks::LibraryHandle& handle) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }
+    watching = Watch::off;
+    if (isc::hooks::ServerHooks::getServerHooks().findIndex(PREPARE_HOOK) < 0) {
+        return;
+    }
+    handle.deregisterAllCallouts(PREPARE_HOOK);
+    if (kea_qevlease4_enabled && server_layout().shared_networks) {
+        handle.registerCallout(PREPARE_HOOK, prepare_query);
+        watching = Watch::by_load;
+    }
+}
+
+void watch_renewals() {
+    if (watching != Watch::off ||
+        isc::hooks::ServerHooks::getServerHooks().findIndex(PREPARE_HOOK) < 0) {
+        return;
+    }
+    // The handle load() was given registers for whichever library the hooks
+    // framework loaded last; the server's post-library handle belongs to no
+    // library, so unwatch_renewals() takes the callout away before the
+    // library is unmapped. Nothing is registered until it is needed: every
+    // callout on a hook point costs each packet that passes it.
+    isc::hooks::HooksManager::postCalloutsLibraryHandle().registerCallout(PREPARE_HOOK,
+                                                                          prepare_query);
+    watching = Watch::later;
+}
+
+void unwatch_renewals() {
+    if (watching == Watch::later) {
+        isc::hooks::HooksManager::postCalloutsLibraryHandle().deregisterCallout(PREPARE_HOOK,
+                                                                                prepare_query);
+    }
+    watching = Watch::off;
 }
 
 } // namespace qevlease
@@ -323,10 +372,12 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
-    const ClientClasses* classes = classes_of(handle, query);
+    classes_of(handle, query);
+    // A text that is no IPv4 address throws here, as the host's parser does.
+    const qevlease::Derivation derivation = qevlease::derive_from_text(derived_text);
     steer(handle, subnet, lease,
-          Client{hook_name, hwaddr_text, derived_text, nullptr, classes,
-                 hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
+          Client{hook_name, hook_name == RENEW_HOOK, hwaddr_text, derived_text, derivation,
+                 query.get(), hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
     return KEA_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #include "kea_interface.h"
 
 #include "callouts.h"
+#include "decision.h"
 #include "fastpath.h"
 #include "messages.h"
 #include "parameters.h"
@@ -186,6 +187,7 @@ int load(isc::hooks::LibraryHandle& handle) {
     if (result == KEA_SUCCESS) {
         log_loaded(settings);
     }
+    qevlease::read_server_layout();
     qevlease::register_callouts(handle);
     return result;
 }
@@ -195,6 +197,7 @@ int unload() {
         qevlease::record::closing();
         debug_logfile.close();
     }
+    qevlease::unwatch_renewals();
     qevlease::statistics::release();
     return KEA_SUCCESS;
 }

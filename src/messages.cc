@@ -14,6 +14,12 @@ extern const isc::log::MessageID QEVLEASE_LEASE_REJECTED = "QEVLEASE_LEASE_REJEC
 extern const isc::log::MessageID QEVLEASE_SKIPPED_NO_PREFIX = "QEVLEASE_SKIPPED_NO_PREFIX";
 extern const isc::log::MessageID QEVLEASE_SKIPPED_OUTSIDE_FILTER = "QEVLEASE_SKIPPED_OUTSIDE_FILTER";
 extern const isc::log::MessageID QEVLEASE_SKIPPED_ADDRESS_HELD = "QEVLEASE_SKIPPED_ADDRESS_HELD";
+extern const isc::log::MessageID QEVLEASE_SKIPPED_OWN_RESERVATION = "QEVLEASE_SKIPPED_OWN_RESERVATION";
+extern const isc::log::MessageID QEVLEASE_SKIPPED_RESERVED = "QEVLEASE_SKIPPED_RESERVED";
+extern const isc::log::MessageID QEVLEASE_SKIPPED_OTHER_SUBNET = "QEVLEASE_SKIPPED_OTHER_SUBNET";
+extern const isc::log::MessageID QEVLEASE_MOVE_PENDING = "QEVLEASE_MOVE_PENDING";
+extern const isc::log::MessageID QEVLEASE_MOVED = "QEVLEASE_MOVED";
+extern const isc::log::MessageID QEVLEASE_HINTED = "QEVLEASE_HINTED";
 
 namespace {
 
@@ -36,6 +42,18 @@ const char* values[] = {
     "%1: client %2 left to the server: its derived address %3 lies outside the subnet filter (%4)",
     "QEVLEASE_SKIPPED_ADDRESS_HELD",
     "%1: client %2 keeps the server's choice %3: its derived address %4 is leased to %5",
+    "QEVLEASE_SKIPPED_OWN_RESERVATION",
+    "%1: client %2 keeps its own reservation %3 rather than its derived address %4",
+    "QEVLEASE_SKIPPED_RESERVED",
+    "%1: client %2 keeps the server's choice %3: its derived address %4 is reserved in subnet %5",
+    "QEVLEASE_SKIPPED_OTHER_SUBNET",
+    "%1: client %2 keeps the server's choice %3: its derived address %4 lies in subnet %5 of the shared network, which the server did not choose",
+    "QEVLEASE_MOVE_PENDING",
+    "%1: client %2 keeps %3 for this renewal: its derived address %4 is free, its next renewal is refused so that it moves there",
+    "QEVLEASE_MOVED",
+    "subnet4_select: client %1 renewing %2 is refused so that it moves to its derived address %3",
+    "QEVLEASE_HINTED",
+    "subnet4_select: client %1 asks the server for its derived address %2 in shared network %3",
     NULL};
 
 const isc::log::MessageInitializer initializer(values);

@@ -27,6 +27,12 @@ extern const isc::log::MessageID QEVLEASE_LEASE_REJECTED;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_NO_PREFIX;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_OUTSIDE_FILTER;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_ADDRESS_HELD;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_OWN_RESERVATION;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_RESERVED;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_OTHER_SUBNET;
+extern const isc::log::MessageID QEVLEASE_MOVE_PENDING;
+extern const isc::log::MessageID QEVLEASE_MOVED;
+extern const isc::log::MessageID QEVLEASE_HINTED;
 
 } // namespace qevlease
 

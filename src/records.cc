@@ -76,13 +76,62 @@ void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
                   ", QEV subnets: '", subnets, "'\n"});
 }
 
-void skipped_address_held(std::string_view hook, std::string_view hwaddr,
-                          std::string_view derived, std::string_view original) {
-    write_record({"DEBUG> ", hook, " [SKIPPED]:",
-                  " QEV address is leased to another client:",
+namespace {
+
+// The SKIPPED records that leave the server's choice in place: the reason,
+// then the client, its derived address and the address it keeps.
+void skipped_keeping(std::string_view hook, std::string_view reason, std::string_view hwaddr,
+                     std::string_view derived, std::string_view original) {
+    write_record({"DEBUG> ", hook, " [SKIPPED]: ", reason, ":",
                   " HW address: '", hwaddr, "'",
                   ", QEV HW/IP: '", derived, "'",
                   ", Original IP lease: '", original, "'\n"});
+}
+
+} // namespace
+
+void skipped_address_held(std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original) {
+    skipped_keeping(hook, "QEV address is leased to another client", hwaddr, derived, original);
+}
+
+void skipped_own_reservation(std::string_view hook, std::string_view hwaddr,
+                             std::string_view derived, std::string_view original) {
+    skipped_keeping(hook, "the client's own reservation wins over the QEV address", hwaddr,
+                    derived, original);
+}
+
+void skipped_reserved(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                      std::string_view original) {
+    skipped_keeping(hook, "QEV address is reserved for another client", hwaddr, derived,
+                    original);
+}
+
+void skipped_other_subnet(std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original) {
+    skipped_keeping(hook, "QEV address lies in another subnet of the shared network", hwaddr,
+                    derived, original);
+}
+
+void move_pending(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                  std::string_view original) {
+    skipped_keeping(hook, "QEV address is free, the client moves to it at its next renewal",
+                    hwaddr, derived, original);
+}
+
+void moved(std::string_view hwaddr, std::string_view derived, std::string_view original) {
+    write_record({"DEBUG> subnet4_select [MOVE]:",
+                  " renewal refused so that the client moves to its QEV address:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", Original IP lease: '", original, "'\n"});
+}
+
+void hinted(std::string_view hwaddr, std::string_view derived) {
+    write_record({"DEBUG> subnet4_select [HINT]:",
+                  " QEV address requested from the shared network:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'\n"});
 }
 
 void send(std::string_view hwaddr, std::string_view derived, std::string_view leased) {

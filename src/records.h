@@ -29,6 +29,18 @@ void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
                             std::string_view derived, std::string_view subnets);
 void skipped_address_held(std::string_view hook, std::string_view hwaddr,
                           std::string_view derived, std::string_view original);
+void skipped_own_reservation(std::string_view hook, std::string_view hwaddr,
+                             std::string_view derived, std::string_view original);
+void skipped_reserved(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                      std::string_view original);
+void skipped_other_subnet(std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original);
+void move_pending(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                  std::string_view original);
+// Written where a renewal is turned into a NAK and where a DISCOVER is given
+// the derived address as its requested address (the subnet4_select point).
+void moved(std::string_view hwaddr, std::string_view derived, std::string_view original);
+void hinted(std::string_view hwaddr, std::string_view derived);
 void send(std::string_view hwaddr, std::string_view derived, std::string_view leased);
 
 } // namespace record

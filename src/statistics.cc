@@ -18,6 +18,12 @@ const std::array<const char*, OUTCOME_COUNTERS> NAMES = {{
     "qevlease-skipped-no-prefix",
     "qevlease-skipped-outside-filter",
     "qevlease-skipped-address-held",
+    "qevlease-skipped-own-reservation",
+    "qevlease-skipped-reserved",
+    "qevlease-skipped-other-subnet",
+    "qevlease-move-pending",
+    "qevlease-moved",
+    "qevlease-hinted",
 }};
 
 // Looking a statistic up by name takes a lock and a map search; the
@@ -38,10 +44,6 @@ ObservationPtr attach(const char* name) {
 }
 
 } // namespace
-
-const char* statistic_name(Outcome outcome) {
-    return NAMES[static_cast<std::size_t>(outcome)];
-}
 
 namespace statistics {
 

@@ -15,13 +15,16 @@ enum class Outcome : std::size_t {
     skipped_no_prefix,       // the MAC lacks the prefix: the server's own choice
     skipped_outside_filter,  // the derived address lies outside "subnets"
     skipped_address_held,    // another client holds the derived address
+    skipped_own_reservation, // the server chose the client's own reservation
+    skipped_reserved,        // the derived address is reserved (for another client)
+    skipped_other_subnet,    // it lies in another subnet of the shared network
+    move_pending,            // free now: the client moves at its next renewal
+    moved,                   // a renewal NAKed so that the client moves to it
+    hinted,                  // a DISCOVER asks the server for it (shared network)
     none                     // nothing to decide (no context items)
 };
 
 constexpr std::size_t OUTCOME_COUNTERS = static_cast<std::size_t>(Outcome::none);
-
-// The statistic's name for `outcome` (not for `none`).
-const char* statistic_name(Outcome outcome);
 
 namespace statistics {
 

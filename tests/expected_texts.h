@@ -102,6 +102,30 @@ inline std::string skipped_held_record(const std::string& hook, const std::strin
            original + "'\n";
 }
 
+// The other records that leave the server's choice: the reason differs.
+inline std::string keeping_record(const std::string& hook, const std::string& reason,
+                                  const std::string& hwaddr, const std::string& derived,
+                                  const std::string& original) {
+    return "DEBUG> " + hook + " [SKIPPED]: " + reason + ": " + "HW address: '" + hwaddr +
+           "', QEV HW/IP: '" + derived + "', Original IP lease: '" + original + "'\n";
+}
+const char* const OWN_RESERVATION = "the client's own reservation wins over the QEV address";
+const char* const RESERVED = "QEV address is reserved for another client";
+const char* const OTHER_SUBNET = "QEV address lies in another subnet of the shared network";
+const char* const MOVE_PENDING = "QEV address is free, the client moves to it at its next renewal";
+
+inline std::string moved_record(const std::string& hwaddr, const std::string& derived,
+                                const std::string& original) {
+    return "DEBUG> subnet4_select [MOVE]: renewal refused so that the client moves to its QEV "
+           "address: HW address: '" + hwaddr + "', QEV HW/IP: '" + derived +
+           "', Original IP lease: '" + original + "'\n";
+}
+
+inline std::string hinted_record(const std::string& hwaddr, const std::string& derived) {
+    return "DEBUG> subnet4_select [HINT]: QEV address requested from the shared network: "
+           "HW address: '" + hwaddr + "', QEV HW/IP: '" + derived + "'\n";
+}
+
 inline std::string send_record(const std::string& hwaddr, const std::string& derived,
                                const std::string& leased) {
     return "DEBUG> pkt4_send [OK]: HW address: '" + hwaddr + "', QEV HW/IP: '" + derived +

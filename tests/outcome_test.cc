@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -103,8 +104,9 @@ TEST_P(Outcomes, MoveExactlyTheirCounter) {
         }
         LeaseMgrFactory::create("type=memfile universe=4 persist=false");
         if (c.holder) {
-            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(
-                lease_for("10.0.0.5", "52:54:00:00:00:01")));
+            const Lease4Ptr held = lease_for("10.0.0.5", "52:54:00:00:00:01");
+            held->cltt_ = std::time(nullptr);  // live: an expired lease frees the address
+            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(held));
         }
         qevlease::statistics::declare();
 

@@ -42,12 +42,20 @@ enum class Holder {
     other_cid_same_mac, // different client identifiers, same MAC
 };
 
+// What becomes of the client's lease at 10.0.0.6.
+enum class Expect {
+    steered,  // moved to 10.0.0.7
+    held,     // left: another client holds 10.0.0.7
+    pending,  // left for this renewal: 10.0.0.7 is free, the next renewal is NAKed
+};
+
 struct Case {
     const char* name;
     const char* hook;
+    bool discover;  // the server is answering a DISCOVER (a renewal then only offers)
     Holder holder;
     bool with_client_ids;
-    bool moved;  // does the lease end up at 10.0.0.7 (else: held by another)?
+    Expect expect;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -129,12 +137,15 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
     const Lease4Ptr lease = client_lease(c.with_client_ids);
     Exchange exchange;
     exchange.set_items(CLIENT_HW_TEXT, "10.0.0.7");
+    if (c.discover) {
+        exchange.handle.setArgument("query4", query_from(CLIENT_MAC));
+    }
     EXPECT_EQ(0, exchange.lease_hook(c.hook, subnet_with("10.0.0.0", 24,
                                                          {{"10.0.0.5", "10.0.0.200"}}),
                                      lease));
     EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
 
-    if (c.moved) {
+    if (c.expect == Expect::steered) {
         EXPECT_EQ("10.0.0.7", lease->addr_.toText());
         EXPECT_EQ(expected::ok_record(c.hook, CLIENT_HW_TEXT, "10.0.0.7", "10.0.0.6",
                                       lease->toText()),
@@ -142,7 +153,11 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
     } else {
         // Left exactly as the server made it.
         EXPECT_EQ("10.0.0.6", lease->addr_.toText());
-        EXPECT_EQ(expected::skipped_held_record(c.hook, CLIENT_HW_TEXT, "10.0.0.7", "10.0.0.6"),
+        EXPECT_EQ(c.expect == Expect::held
+                      ? expected::skipped_held_record(c.hook, CLIENT_HW_TEXT, "10.0.0.7",
+                                                      "10.0.0.6")
+                      : expected::keeping_record(c.hook, expected::MOVE_PENDING, CLIENT_HW_TEXT,
+                                                 "10.0.0.7", "10.0.0.6"),
                   records_after_start(read_file(log)));
     }
     EXPECT_FALSE(lease->stateDeclined());
@@ -154,24 +169,40 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
     }
 }
 
+// A renewal the server stores is never moved (the server would fail to write
+// it back where it finds the old lease); one it only offers, at DISCOVER, is.
+// An address is free as the allocation engine judges a requested one: no
+// lease, an expired one, or one of the client's own.
 const Case CASES[] = {
-    {"renew_free_address", "lease4_renew", Holder::none, false, true},
-    {"renew_onto_other_client", "lease4_renew", Holder::other_client, false, false},
-    {"renew_onto_other_client_expired", "lease4_renew", Holder::other_expired, false, false},
-    {"renew_onto_reclaimed", "lease4_renew", Holder::other_reclaimed, false, true},
-    {"renew_onto_declined", "lease4_renew", Holder::other_declined, false, false},
-    {"renew_onto_own_second_lease", "lease4_renew", Holder::same_client, false, true},
-    {"renew_same_client_id_other_mac", "lease4_renew", Holder::same_cid_other_mac, true, true},
-    {"renew_other_client_id_same_mac", "lease4_renew", Holder::other_cid_same_mac, true, false},
+    {"renew_free_address", "lease4_renew", false, Holder::none, false, Expect::pending},
+    {"renew_onto_other_client", "lease4_renew", false, Holder::other_client, false, Expect::held},
+    {"renew_onto_other_client_expired", "lease4_renew", false, Holder::other_expired, false,
+     Expect::pending},
+    {"renew_onto_reclaimed", "lease4_renew", false, Holder::other_reclaimed, false,
+     Expect::pending},
+    {"renew_onto_declined", "lease4_renew", false, Holder::other_declined, false, Expect::held},
+    {"renew_onto_own_second_lease", "lease4_renew", false, Holder::same_client, false,
+     Expect::pending},
+    {"renew_same_client_id_other_mac", "lease4_renew", false, Holder::same_cid_other_mac, true,
+     Expect::pending},
+    {"renew_other_client_id_same_mac", "lease4_renew", false, Holder::other_cid_same_mac, true,
+     Expect::held},
+    {"renew_onto_reclaimed_unexpired", "lease4_renew", false, Holder::other_reclaimed_unexpired,
+     false, Expect::held},
+    {"offer_renewal_free_address", "lease4_renew", true, Holder::none, false, Expect::steered},
+    {"offer_renewal_onto_other_client", "lease4_renew", true, Holder::other_client, false,
+     Expect::held},
     // A selected lease would be added as new, which fails on a taken address
     // and gets the client a NAK: the same test keeps the server's choice.
-    {"select_onto_other_client", "lease4_select", Holder::other_client, false, false},
-    {"select_free_address", "lease4_select", Holder::none, false, true},
-    {"select_onto_reclaimed", "lease4_select", Holder::other_reclaimed, false, true},
-    {"select_onto_reclaimed_unexpired", "lease4_select", Holder::other_reclaimed_unexpired, false,
-     false},
-    {"renew_onto_reclaimed_unexpired", "lease4_renew", Holder::other_reclaimed_unexpired, false,
-     false},
+    {"select_onto_other_client", "lease4_select", false, Holder::other_client, false,
+     Expect::held},
+    {"select_onto_other_client_expired", "lease4_select", false, Holder::other_expired, false,
+     Expect::steered},
+    {"select_free_address", "lease4_select", false, Holder::none, false, Expect::steered},
+    {"select_onto_reclaimed", "lease4_select", false, Holder::other_reclaimed, false,
+     Expect::steered},
+    {"select_onto_reclaimed_unexpired", "lease4_select", false,
+     Holder::other_reclaimed_unexpired, false, Expect::held},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
@@ -181,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
 
 // Without a lease store (as in a process that is not a server) the callout
 // decides from the subnet alone.
-TEST(RenewConflictNoStore, RenewMovesAsBefore) {
+TEST(RenewConflictNoStore, SelectMovesAsBefore) {
     const FreshLibraryState fresh;
     ASSERT_FALSE(LeaseMgrFactory::haveInstance());
     const Lease4Ptr lease = client_lease(false);
     Exchange exchange;
     exchange.set_items(CLIENT_HW_TEXT, "10.0.0.7");
-    EXPECT_EQ(0, exchange.lease_hook("lease4_renew",
+    EXPECT_EQ(0, exchange.lease_hook("lease4_select",
                                      subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
                                      lease));
     EXPECT_EQ("10.0.0.7", lease->addr_.toText());

@@ -1,0 +1,182 @@
+#include "report.h"
+
+#include "fastpath.h"
+#include "kea_interface.h"
+#include "messages.h"
+#include "records.h"
+#include "subnets.h"
+
+#include <array>
+
+using isc::dhcp::Lease;
+using isc::dhcp::Lease4;
+using isc::dhcp::Subnet4;
+
+namespace qevlease {
+
+namespace {
+
+std::string pools_text(const Subnet4& subnet) {
+    std::string text;
+    for (const isc::dhcp::PoolPtr& pool : subnet.getPools(Lease::TYPE_V4)) {
+        text += text.empty() ? "" : ", ";
+        text += pool->toText();
+        if (!pool->getClientClass().empty()) {
+            text += " client-class " + pool->getClientClass();
+        }
+    }
+    return text.empty() ? "no pools" : text;
+}
+
+std::string prefix_text() {
+    std::string text;
+    fast::append_hex_bytes(text, kea_qevlease4_byte_prefix);
+    return text.empty() ? "(none)" : text;
+}
+
+std::string client_text(const Lease4& lease) {
+    std::string text = lease.hwaddr_ ? lease.hwaddr_->toText(false) : "no hardware address";
+    if (lease.client_id_) {
+        text += " (client-id " + lease.client_id_->toText() + ")";
+    }
+    return text;
+}
+
+std::string home_text(const Report& r) {
+    return r.decision.home ? r.decision.home->toText() : r.subnet->toText();
+}
+
+// The texts every message and record draws on, rendered once.
+struct Texts {
+    const Report& r;
+    std::string derived;
+    std::string kept;  // the address the client keeps (the lease's)
+};
+
+using Formatter = isc::log::Logger::Formatter;
+
+struct Entry {
+    int level;
+    const isc::log::MessageID* message;
+    void (*args)(Formatter& message, const Texts& t);
+    void (*record)(const Texts& t);
+};
+
+// The "left to the server" outcomes name the hook, the client, the address
+// it keeps and its derived address; some add where that address lies.
+void keeping_args(Formatter& m, const Texts& t) {
+    m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept).arg(t.derived);
+}
+
+const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
+    // steered
+    {DBG_DECISION, &QEVLEASE_LEASE_STEERED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
+             .arg(t.r.original.toText()).arg(t.r.subnet->toText());
+     },
+     [](const Texts& t) {
+         record::ok(t.r.hook, t.r.hwaddr_text, t.derived, fast::address_text(t.r.original),
+                    fast::lease_text(*t.r.lease));
+     }},
+    // rejected
+    {DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
+             .arg(t.r.subnet->toText()).arg(pools_text(*t.r.subnet));
+     },
+     [](const Texts& t) { record::rejected(t.r.hook, t.r.hwaddr_text, t.derived); }},
+    // skipped_no_prefix
+    {DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(prefix_text());
+     },
+     [](const Texts& t) { record::skipped_no_prefix(t.r.hook, t.r.hwaddr_text); }},
+    // skipped_outside_filter
+    {DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
+             .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
+     },
+     [](const Texts& t) {
+         record::skipped_outside_filter(t.r.hook, t.r.hwaddr_text, t.derived,
+                                        print_qevlease4_subnets(kea_qevlease4_subnets));
+     }},
+    // skipped_address_held
+    {DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
+     [](Formatter& m, const Texts& t) {
+         keeping_args(m, t);
+         m.arg(client_text(*t.r.decision.holder));
+     },
+     [](const Texts& t) {
+         record::skipped_address_held(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+     }},
+    // skipped_own_reservation
+    {DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
+     [](const Texts& t) {
+         record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+     }},
+    // skipped_reserved
+    {DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED,
+     [](Formatter& m, const Texts& t) {
+         keeping_args(m, t);
+         m.arg(home_text(t.r));
+     },
+     [](const Texts& t) {
+         record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+     }},
+    // skipped_other_subnet
+    {DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET,
+     [](Formatter& m, const Texts& t) {
+         keeping_args(m, t);
+         m.arg(home_text(t.r));
+     },
+     [](const Texts& t) {
+         record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+     }},
+    // move_pending
+    {DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
+     [](const Texts& t) {
+         record::move_pending(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+     }},
+    // moved: the renewing client, the address it renews, where it goes
+    {DBG_DECISION, &QEVLEASE_MOVED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(t.r.hwaddr_text).arg(t.kept).arg(t.derived);
+     },
+     [](const Texts& t) { record::moved(t.r.hwaddr_text, t.derived, t.kept); }},
+    // hinted
+    {DBG_PASS, &QEVLEASE_HINTED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
+     },
+     [](const Texts& t) { record::hinted(t.r.hwaddr_text, t.derived); }},
+}};
+
+} // namespace
+
+void report(const Report& r, bool tracing) {
+    const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
+    if (index >= OUTCOME_COUNTERS) {
+        return;
+    }
+    statistics::count(r.decision.outcome);
+    const bool record = debug_log_usable();
+    if (!tracing && !record) {
+        return;
+    }
+    Texts texts{r, r.derived_text, fast::address_text(r.lease ? r.lease->addr_ : r.original)};
+    if (texts.derived.empty() && r.derivation.derived) {
+        texts.derived = fast::address_text(r.derivation.address);
+    }
+    const Entry& entry = TABLE[index];
+    if (tracing && hook_logger.isDebugEnabled(entry.level)) {
+        Formatter message = hook_logger.debug(entry.level, *entry.message);
+        entry.args(message, texts);
+    }
+    if (record) {
+        entry.record(texts);
+    }
+}
+
+} // namespace qevlease

@@ -1,0 +1,34 @@
+// What a lease decision tells the operator: its counter, its Kea debug
+// message and its debug-log record, all chosen from one table by outcome.
+#ifndef QEVLEASE_REPORT_H
+#define QEVLEASE_REPORT_H
+
+#include "decision.h"
+
+#include <string>
+#include <string_view>
+
+namespace qevlease {
+
+// One decision with the texts its messages may need. The texts are rendered
+// only when a message or a record is written: the callouts pass what they
+// already have ("" when they have nothing).
+struct Report {
+    std::string_view hook;
+    const std::string& hwaddr_text;
+    const std::string& derived_text;        // "" when not rendered yet
+    const Derivation& derivation;
+    const isc::dhcp::Subnet4* subnet;       // the subnet the server chose, if fetched
+    const isc::asiolink::IOAddress& original;  // the client's address before the decision
+    const isc::dhcp::Lease4* lease;         // after the decision; none for a DISCOVER's hint
+    const Decision& decision;
+};
+
+// Counts the outcome, writes its Kea debug message when `tracing` says
+// Kea's debug level for the library is on, and its record when the debug
+// log is usable.
+void report(const Report& report, bool tracing);
+
+} // namespace qevlease
+
+#endif
