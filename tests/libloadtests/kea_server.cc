@@ -1,0 +1,273 @@
+#include "kea_server.h"
+
+#include "../exchange.h"
+
+#include <cc/data.h>
+#include <dhcp/libdhcp++.h>
+#include <dhcp/option_custom.h>
+#include <dhcpsrv/cfg_hosts.h>
+#include <dhcpsrv/cfg_shared_networks.h>
+#include <dhcpsrv/cfg_subnets4.h>
+#include <dhcpsrv/cfgmgr.h>
+#include <dhcpsrv/host_mgr.h>
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
+#include <dhcpsrv/pool.h>
+#include <hooks/hooks_manager.h>
+
+#include <ctime>
+#include <map>
+
+using isc::asiolink::IOAddress;
+using namespace isc::dhcp;
+using isc::hooks::CalloutHandle;
+using isc::hooks::CalloutHandlePtr;
+using isc::hooks::HooksManager;
+
+namespace qevlease_test {
+
+namespace {
+
+struct Points {
+    int receive = HooksManager::registerHook("pkt4_receive");
+    int subnet_select = HooksManager::registerHook("subnet4_select");
+    int select = HooksManager::registerHook("lease4_select");
+    int renew = HooksManager::registerHook("lease4_renew");
+    int send = HooksManager::registerHook("pkt4_send");
+};
+
+const Points& points() {
+    static const Points registered;
+    return registered;
+}
+
+OptionPtr address_option(uint16_t code, const IOAddress& address) {
+    OptionCustomPtr option(new OptionCustom(*LibDHCP::getOptionDef(DHCP4_OPTION_SPACE, code),
+                                            Option::V4));
+    option->writeAddress(address);
+    return option;
+}
+
+void run(int point, const CalloutHandlePtr& handle) {
+    if (HooksManager::calloutsPresent(point)) {
+        HooksManager::callCallouts(point, *handle);
+    }
+}
+
+} // namespace
+
+KeaServer::KeaServer(const Layout& layout, const std::optional<std::string>& hook_parameters)
+    : layout_(layout), engine_(AllocEngine::ALLOC_ITERATIVE, 0, false) {
+    points();
+    CfgMgr::instance().clear();
+    const SrvConfigPtr staging = CfgMgr::instance().getStagingCfg();
+    std::map<std::string, SharedNetwork4Ptr> networks;
+    for (std::size_t i = 0; i < layout.subnets.size(); ++i) {
+        const SubnetSpec& spec = layout.subnets[i];
+        const std::size_t slash = spec.prefix.find('/');
+        Subnet4Ptr subnet(new Subnet4(IOAddress(spec.prefix.substr(0, slash)),
+                                      std::stoi(spec.prefix.substr(slash + 1)), 1000, 2000, 4000,
+                                      static_cast<SubnetID>(i + 1)));
+        // Kea's parser fills these from its defaults; nothing does here.
+        subnet->setReservationsGlobal(layout.reservations_global);
+        subnet->setReservationsInSubnet(layout.reservations_in_subnet);
+        subnet->setReservationsOutOfPool(layout.reservations_out_of_pool);
+        subnet->setMatchClientId(true);
+        subnet->setAuthoritative(false);
+        for (const PoolSpec& pool_spec : spec.pools) {
+            PoolPtr pool(new Pool4(IOAddress(pool_spec.first), IOAddress(pool_spec.last)));
+            if (!pool_spec.client_class.empty()) {
+                pool->allowClientClass(pool_spec.client_class);
+            }
+            subnet->addPool(pool);
+        }
+        staging->getCfgSubnets4()->add(subnet);
+        if (!spec.shared_network.empty()) {
+            SharedNetwork4Ptr& network = networks[spec.shared_network];
+            if (!network) {
+                network.reset(new SharedNetwork4(spec.shared_network));
+                staging->getCfgSharedNetworks4()->add(network);
+            }
+            network->add(subnet);
+        }
+        subnets_.push_back(subnet);
+    }
+    for (const HostSpec& spec : layout.hosts) {
+        const SubnetID id = spec.subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[spec.subnet]->getID();
+        HostPtr host(new Host(spec.mac, "hw-address", id, SUBNET_ID_UNUSED,
+                              IOAddress(spec.address)));
+        staging->getCfgHosts()->add(host);
+    }
+    if (hook_parameters) {
+        isc::hooks::HookLibsCollection libraries;
+        libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
+                                           isc::data::Element::fromJSON(*hook_parameters)));
+        library_ = HooksManager::loadLibraries(libraries);
+        if (!library_) {
+            throw std::runtime_error("the library did not load");
+        }
+    }
+    CfgMgr::instance().commit();
+    LeaseMgrFactory::create("type=memfile universe=4 persist=false");
+    HostMgr::create();
+}
+
+KeaServer::~KeaServer() {
+    if (library_) {
+        HooksManager::prepareUnloadLibraries();
+        HooksManager::unloadLibraries();
+    }
+    LeaseMgrFactory::destroy();
+    CfgMgr::instance().clear();
+    HostMgr::create();
+}
+
+Pkt4Ptr KeaServer::query(uint8_t type, const std::string& mac) const {
+    Pkt4Ptr query(new Pkt4(type, static_cast<uint32_t>(std::rand())));
+    query->setHWAddr(hwaddr_of(mac));
+    return query;
+}
+
+Subnet4Ptr KeaServer::link_subnet(int link) const {
+    return subnets_[link];
+}
+
+std::string KeaServer::reserved_for(const IOAddress& address) const {
+    for (const HostSpec& host : layout_.hosts) {
+        if (IOAddress(host.address) == address) {
+            return host.mac;
+        }
+    }
+    return "";
+}
+
+Reply KeaServer::discover(const std::string& mac, int link, const std::string& requested) {
+    const Pkt4Ptr q = query(DHCPDISCOVER, mac);
+    if (!requested.empty()) {
+        q->addOption(address_option(DHO_DHCP_REQUESTED_ADDRESS, IOAddress(requested)));
+    }
+    return serve(q, link_subnet(link));
+}
+
+Reply KeaServer::request(const std::string& mac, int link, const std::string& address,
+                         const std::string& server_id) {
+    const Pkt4Ptr q = query(DHCPREQUEST, mac);
+    q->addOption(address_option(DHO_DHCP_REQUESTED_ADDRESS, IOAddress(address)));
+    if (!server_id.empty()) {
+        q->addOption(address_option(DHO_DHCP_SERVER_IDENTIFIER, IOAddress(server_id)));
+    }
+    return serve(q, link_subnet(link));
+}
+
+Reply KeaServer::init_reboot(const std::string& mac, int link, const std::string& address) {
+    return request(mac, link, address, "");
+}
+
+Reply KeaServer::renew(const std::string& mac, const std::string& ciaddr) {
+    const Pkt4Ptr q = query(DHCPREQUEST, mac);
+    q->setCiaddr(IOAddress(ciaddr));
+    // A renewing client is unicast: the server finds its subnet by ciaddr.
+    return serve(q, CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->selectSubnet(
+                        IOAddress(ciaddr)));
+}
+
+void KeaServer::release(const std::string& mac, const std::string& address) {
+    const Lease4Ptr lease = LeaseMgrFactory::instance().getLease4(IOAddress(address));
+    if (lease && lease->belongsToClient(hwaddr_of(mac), ClientIdPtr())) {
+        LeaseMgrFactory::instance().deleteLease(lease);
+    }
+}
+
+void KeaServer::decline(const std::string& mac, const std::string& address) {
+    const Lease4Ptr lease = LeaseMgrFactory::instance().getLease4(IOAddress(address));
+    if (lease && lease->belongsToClient(hwaddr_of(mac), ClientIdPtr())) {
+        lease->decline(86400);
+        LeaseMgrFactory::instance().updateLease4(lease);
+    }
+}
+
+Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
+    const Points& p = points();
+    const CalloutHandlePtr handle = HooksManager::createCalloutHandle();
+    handle->setArgument("query4", query);
+    run(p.receive, handle);
+    handle->deleteAllArguments();
+    if (!subnet) {
+        return Reply{query->getType() == DHCPDISCOVER ? uint8_t(0) : uint8_t(DHCPNAK)};
+    }
+    if (HooksManager::calloutsPresent(p.subnet_select)) {
+        handle->setArgument("query4", query);
+        handle->setArgument("subnet4", subnet);
+        handle->setArgument("subnet4collection",
+                            CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll());
+        run(p.subnet_select, handle);
+        handle->getArgument("subnet4", subnet);
+        handle->deleteAllArguments();
+        handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
+    }
+
+    ClientIdPtr client_id;
+    if (OptionPtr option = query->getOption(DHO_DHCP_CLIENT_IDENTIFIER)) {
+        client_id.reset(new ClientId(option->getData()));
+    }
+    const bool fake = query->getType() == DHCPDISCOVER;
+    AllocEngine::ClientContext4Ptr ctx(new AllocEngine::ClientContext4(
+        subnet, client_id, query->getHWAddr(), IOAddress::IPV4_ZERO_ADDRESS(), false, false, "",
+        fake));
+    ctx->query_ = query;
+    ctx->addHostIdentifier(Host::IDENT_HWADDR, query->getHWAddr()->hwaddr_);
+    if (client_id) {
+        ctx->addHostIdentifier(Host::IDENT_CLIENT_ID, client_id->getClientId());
+    }
+    AllocEngine::findReservation(*ctx);
+    query->addClass(ctx->hosts_.empty() ? "UNKNOWN" : "KNOWN");
+
+    OptionCustomPtr requested = boost::dynamic_pointer_cast<OptionCustom>(
+        query->getOption(DHO_DHCP_REQUESTED_ADDRESS));
+    IOAddress hint = requested ? requested->readAddress() : query->getCiaddr();
+
+    // INIT-REBOOT: the server judges the client's notion of its address.
+    if (!fake && requested && !query->getOption(DHO_DHCP_SERVER_IDENTIFIER)) {
+        Lease4Ptr lease;
+        for (const Lease4Ptr& candidate :
+             LeaseMgrFactory::instance().getLease4(*query->getHWAddr())) {
+            for (Subnet4Ptr s = subnet; s && !lease;
+                 s = s->getNextSubnet(subnet, query->getClasses())) {
+                if (candidate->subnet_id_ == s->getID()) {
+                    lease = candidate;
+                }
+            }
+        }
+        const bool known = lease && lease->belongsToClient(query->getHWAddr(), client_id);
+        if (!known) {
+            return Reply{};  // not authoritative: ignored
+        }
+        if (lease->addr_ != hint) {
+            return Reply{DHCPNAK};
+        }
+    }
+
+    ctx->requested_address_ = hint;
+    ctx->callout_handle_ = handle;
+    const Lease4Ptr lease = engine_.allocateLease4(*ctx);
+
+    Reply reply;
+    if (lease) {
+        reply.type = fake ? DHCPOFFER : DHCPACK;
+        reply.address = lease->addr_;
+        reply.subnet = ctx->subnet_->getID();
+    } else if (!fake) {
+        reply.type = DHCPNAK;
+    }
+    if (HooksManager::calloutsPresent(p.send)) {
+        Pkt4Ptr response(new Pkt4(reply.type ? reply.type : uint8_t(DHCPNAK), query->getTransid()));
+        response->setYiaddr(reply.address);
+        handle->setArgument("query4", query);
+        handle->setArgument("response4", response);
+        run(p.send, handle);
+        handle->deleteAllArguments();
+    }
+    return reply;
+}
+
+} // namespace qevlease_test

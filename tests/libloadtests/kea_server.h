@@ -1,0 +1,92 @@
+// A DHCPv4 server made of Kea's own parts, for checking the library against
+// the rules of Kea's allocation engine: CfgMgr (a staging configuration that
+// the library sees at load, then committed), an in-memory memfile lease
+// store, the host manager over the configured reservations, and AllocEngine
+// itself. What kea-dhcp4 does around them (hook points, subnet selection,
+// host lookup and the KNOWN class, the INIT-REBOOT check, RELEASE, DECLINE)
+// is done here in the same order as Kea 2.2's Dhcpv4Srv; the library is the
+// real shared object, loaded through HooksManager as the server loads it.
+#ifndef QEVLEASE_TEST_KEA_SERVER_H
+#define QEVLEASE_TEST_KEA_SERVER_H
+
+#include <asiolink/io_address.h>
+#include <dhcp/dhcp4.h>
+#include <dhcp/pkt4.h>
+#include <dhcpsrv/alloc_engine.h>
+#include <dhcpsrv/host.h>
+#include <dhcpsrv/shared_network.h>
+#include <dhcpsrv/subnet.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qevlease_test {
+
+struct PoolSpec {
+    std::string first;
+    std::string last;
+    std::string client_class;  // "" for a pool open to every client
+};
+
+struct SubnetSpec {
+    std::string prefix;  // "10.0.0.0/24"
+    std::vector<PoolSpec> pools;
+    std::string shared_network;  // "" for a plain subnet
+};
+
+struct HostSpec {
+    std::string mac;         // identified by hw-address
+    std::string address;
+    int subnet;              // index into the subnets, or -1 for a global reservation
+};
+
+struct Layout {
+    std::vector<SubnetSpec> subnets;
+    std::vector<HostSpec> hosts;
+    bool reservations_global = false;
+    bool reservations_in_subnet = true;
+    bool reservations_out_of_pool = false;
+};
+
+// What the server answered.
+struct Reply {
+    uint8_t type = 0;  // DHCPOFFER, DHCPACK, DHCPNAK, or 0 for no answer
+    isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
+    isc::dhcp::SubnetID subnet = 0;  // whose options the reply would carry
+};
+
+class KeaServer {
+public:
+    // Builds the configuration, loads the library with `hook_parameters`
+    // (none: no library), commits, and opens an empty lease store.
+    KeaServer(const Layout& layout, const std::optional<std::string>& hook_parameters);
+    ~KeaServer();
+
+    // `link`: the subnet index whose link the client is on.
+    Reply discover(const std::string& mac, int link, const std::string& requested = "");
+    Reply request(const std::string& mac, int link, const std::string& address,
+                  const std::string& server_id = "10.255.255.1");
+    Reply renew(const std::string& mac, const std::string& ciaddr);
+    Reply init_reboot(const std::string& mac, int link, const std::string& address);
+    void release(const std::string& mac, const std::string& address);
+    void decline(const std::string& mac, const std::string& address);
+
+    isc::dhcp::Subnet4Ptr subnet(int index) const { return subnets_[index]; }
+    // Where `address` is reserved: the owner's MAC, or "".
+    std::string reserved_for(const isc::asiolink::IOAddress& address) const;
+
+private:
+    Reply serve(const isc::dhcp::Pkt4Ptr& query, isc::dhcp::Subnet4Ptr subnet);
+    isc::dhcp::Pkt4Ptr query(uint8_t type, const std::string& mac) const;
+    isc::dhcp::Subnet4Ptr link_subnet(int link) const;
+
+    std::vector<isc::dhcp::Subnet4Ptr> subnets_;
+    Layout layout_;
+    isc::dhcp::AllocEngine engine_;
+    bool library_ = false;
+};
+
+} // namespace qevlease_test
+
+#endif
