@@ -118,11 +118,12 @@ scenario_held_address() {
     check_text "records while 10.0.0.5 was held" "$QEV_TMP/expected" "$QEV_TMP/actual"
     check_eq "REQUESTs refused as in use" 0 "$(refused_requests ALLOC_ENGINE_V4_REQUEST_IN_USE)"
 
-    # The holder lets it go. The planned client's renewal is moved to its
-    # derived address, which memfile no longer holds: that update fails and
-    # the client gets a NAK. It starts over at once: the DISCOVER is answered
-    # with its current lease moved to 10.0.0.5 (lease4_renew), the REQUEST
-    # makes a new lease there (lease4_select) and Kea drops the old one.
+    # The holder lets it go. The planned client's next renewal is NAKed before
+    # Kea allocates (the library asks for 10.0.0.5 in it, which Kea judges as
+    # an INIT-REBOOT of a client whose lease is elsewhere): no error, nothing
+    # stored. It starts over at once: the DISCOVER is answered with its
+    # current lease moved to 10.0.0.5 (lease4_renew), the REQUEST makes a new
+    # lease there (lease4_select) and Kea drops the old one.
     release $holder 10.0.0.5
     local i
     for ((i = 0; i < 40; i++)); do
@@ -142,7 +143,7 @@ scenario_held_address() {
     if [ "$naked" -lt 1 ] || [ "$naked" -gt 3 ]; then fail "$naked NAKs to $planned's renewal"; fi
     {
         for ((i = 0; i < naked; i++)); do
-            ok_record lease4_renew $planned 10.0.0.5 "$first"   # the renewal
+            moved_record $planned 10.0.0.5 "$first"   # the renewal
             send_record $planned 10.0.0.5 0.0.0.0
         done
         ok_record lease4_renew $planned 10.0.0.5 "$first"     # the offer
@@ -153,6 +154,7 @@ scenario_held_address() {
     records_of $planned | tail -n +5 >"$QEV_TMP/actual"
     check_text "records after the release" "$QEV_TMP/expected" "$QEV_TMP/actual"
     check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"
+    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
 }
 
 scenario_reclaimed_holder() {

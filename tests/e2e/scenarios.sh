@@ -35,6 +35,10 @@ scenario_renewal_moves() {
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
     qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}'
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
+    # The first renewal is acknowledged as it is (a renewal cannot be moved in
+    # place) and starts the library's watch on renewals; the next is NAKed.
+    kill -USR1 "$pid"
+    qev_wait_event "$events" renew 5 >/dev/null || fail "$mac's first renewal was not acknowledged"
     kill -USR1 "$pid"
     qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
     # udhcpc waits 3 s after a NAK before it starts over.
@@ -43,10 +47,13 @@ scenario_renewal_moves() {
     qev_udhcpc_stop "$pid"
     check_eq "lease file" "10.0.0.9 $mac 0" "$(qev_leases s)"
     check_no_shared_address s
-    local renew_ok
-    renew_ok=$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)
-    qev_debug_records s | grep -qxF "$renew_ok" || fail "no record: $renew_ok"
-    qev_debug_records s | grep -qxF "$(send_record $mac 10.0.0.9 0.0.0.0)" || fail "no NAK send record"
+    local record
+    for record in "$(keeping_record lease4_renew "QEV address is free, the client moves to it at its next renewal" $mac 10.0.0.9 "$held")" \
+        "$(moved_record $mac 10.0.0.9 "$held")" "$(send_record $mac 10.0.0.9 0.0.0.0)" \
+        "$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)"; do
+        qev_debug_records s | grep -qxF "$record" || fail "no record: $record"
+    done
+    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
 }
 
 # --- 6: disabled, with the debug log on -----------------------------------

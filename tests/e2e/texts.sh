@@ -41,9 +41,26 @@ skipped_filter_record() {  # HOOK MAC DERIVED SUBNETS
     printf "%s%s [SKIPPED]: QEV address is not in the hook's subnet range: %s, QEV HW/IP: '%s', QEV subnets: '%s'\n" \
         "$RECORD_MARK" "$1" "$(hw_field "$2")" "$3" "$4"
 }
+keeping_record() {  # HOOK REASON MAC DERIVED ORIGINAL: a [SKIPPED] record that keeps ORIGINAL
+    printf "%s%s [SKIPPED]: %s: %s, QEV HW/IP: '%s', Original IP lease: '%s'\n" \
+        "$RECORD_MARK" "$1" "$2" "$(hw_field "$3")" "$4" "$5"
+}
 held_record() {  # HOOK MAC DERIVED ORIGINAL: the derived address is leased to another client
-    printf "%s%s [SKIPPED]: QEV address is leased to another client: %s, QEV HW/IP: '%s', Original IP lease: '%s'\n" \
-        "$RECORD_MARK" "$1" "$(hw_field "$2")" "$3" "$4"
+    keeping_record "$1" "QEV address is leased to another client" "$2" "$3" "$4"
+}
+own_reservation_record() {  # HOOK MAC DERIVED ORIGINAL
+    keeping_record "$1" "the client's own reservation wins over the QEV address" "$2" "$3" "$4"
+}
+reserved_record() {  # HOOK MAC DERIVED ORIGINAL: reserved for another client
+    keeping_record "$1" "QEV address is reserved for another client" "$2" "$3" "$4"
+}
+moved_record() {  # MAC DERIVED ORIGINAL: a renewal NAKed so that the client moves
+    printf "%ssubnet4_select [MOVE]: renewal refused so that the client moves to its QEV address: %s, QEV HW/IP: '%s', Original IP lease: '%s'\n" \
+        "$RECORD_MARK" "$(hw_field "$1")" "$2" "$3"
+}
+hinted_record() {  # MAC DERIVED: a DISCOVER in a shared network asks for DERIVED
+    printf "%ssubnet4_select [HINT]: QEV address requested from the shared network: %s, QEV HW/IP: '%s'\n" \
+        "$RECORD_MARK" "$(hw_field "$1")" "$2"
 }
 rejected_record() {  # HOOK MAC DERIVED
     printf "%s%s [REJECTED]: QEV address mismatches with range/pool: %s, QEV HW/IP: '%s'\n" \
