@@ -68,16 +68,12 @@ void read_server_layout() {
     }
 }
 
-namespace {
-
-// Host data sources (databases, hook libraries) are added by the server after
-// load(), so they are asked for when the question comes.
 bool reservations_possible() {
+    // Host data sources (databases, hook libraries) are added by the server
+    // after load(), so they are asked for when the question comes.
     return server_layout().config_reservations ||
            !HostMgr::instance().getHostDataSourceList().empty();
 }
-
-} // namespace
 
 Subnet4Ptr allowed_subnet(const Subnet4Ptr& subnet, const IOAddress& address,
                           const ClientClasses* classes) {
@@ -154,7 +150,8 @@ Decision decide(const Situation& s) {
     // A reserved address goes to its owner alone: when the server's choice
     // is reserved, it is this client's reservation, which wins. Kea marks a
     // client that has a host entry KNOWN, so others need no lookup.
-    if ((!s.classes || s.classes->contains("KNOWN")) && reserved(*s.subnet, s.lease.addr_)) {
+    if (reservations_possible() && (!s.classes || s.classes->contains("KNOWN")) &&
+        reserved(*s.subnet, s.lease.addr_)) {
         decision.outcome = Outcome::skipped_own_reservation;
         return decision;
     }

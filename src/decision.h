@@ -88,6 +88,10 @@ struct ServerLayout {
 };
 ServerLayout& server_layout();
 
+// Whether any reservation can exist: in the configuration or in a host
+// data source.
+bool reservations_possible();
+
 // Reads the layout from the configuration the server is committing (load()
 // runs once it is parsed, before it becomes current).
 void read_server_layout();
