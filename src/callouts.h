@@ -11,14 +11,20 @@
 
 #include <exception>
 
-// Carries "no address was derived" from the test to the SKIPPED record.
+// The two SKIPPED outcomes of the lease rule once travelled as these
+// exceptions. Nothing throws them any more (a throw and catch cost each
+// exchange thousands of instructions, and the decision now returns its
+// outcome), but they stay: they are part of the library's exported surface,
+// and code built against it may name them.
+//
+// "No address was derived".
 class EmptyIPv4Str : public std::exception {
 public:
     virtual ~EmptyIPv4Str() {}
     virtual const char* what() const noexcept { return "Empty IPv4 address string!"; }
 };
 
-// Carries "derived address lies outside the configured subnets".
+// "The derived address lies outside the configured subnets".
 class NonMatchingSubnet : public std::exception {
 public:
     virtual ~NonMatchingSubnet() {}

@@ -24,8 +24,6 @@ void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
     // Straight to the file buffer, as ostream::write and flush would do
     // after their checks (the caller has found the stream good); a short
     // write or a failed flush fails the stream the same way.
-    // (the buffer the stream writes through, which is the file's own unless
-    // someone put another in its place).
     std::streambuf* const buffer = static_cast<std::ios&>(debug_logfile).rdbuf();
     const std::streamsize length = static_cast<std::streamsize>(size);
     if (buffer->sputn(record.data(), length) != length || (flush && buffer->pubsync() == -1)) {
