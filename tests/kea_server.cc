@@ -1,6 +1,6 @@
 #include "kea_server.h"
 
-#include "../exchange.h"
+#include "exchange.h"
 
 #include <cc/data.h>
 #include <dhcp/libdhcp++.h>
@@ -42,8 +42,8 @@ const Points& points() {
 }
 
 OptionPtr address_option(uint16_t code, const IOAddress& address) {
-    OptionCustomPtr option(new OptionCustom(*LibDHCP::getOptionDef(DHCP4_OPTION_SPACE, code),
-                                            Option::V4));
+    OptionCustomPtr option(
+        new OptionCustom(*LibDHCP::getOptionDef(DHCP4_OPTION_SPACE, code), Option::V4));
     option->writeAddress(address);
     return option;
 }
@@ -56,8 +56,29 @@ void run(int point, const CalloutHandlePtr& handle) {
 
 } // namespace
 
-KeaServer::KeaServer(const Layout& layout, const std::optional<std::string>& hook_parameters)
-    : layout_(layout), engine_(AllocEngine::ALLOC_ITERATIVE, 0, false) {
+std::function<void()> KeaServer::load_library(const std::string& parameters) {
+    return [parameters] {
+#ifdef QEVLEASE_SO
+        isc::hooks::HookLibsCollection libraries;
+        libraries.push_back(
+            std::make_pair(std::string(QEVLEASE_SO), isc::data::Element::fromJSON(parameters)));
+        if (!HooksManager::loadLibraries(libraries)) {
+            throw std::runtime_error("the library did not load");
+        }
+#else
+        throw std::runtime_error("no shared object to load: " + parameters);
+#endif
+    };
+}
+
+void KeaServer::unload_library() {
+    HooksManager::prepareUnloadLibraries();
+    HooksManager::unloadLibraries();
+}
+
+KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
+                     const std::function<void()>& uninstall)
+    : layout_(layout), engine_(AllocEngine::ALLOC_ITERATIVE, 0, false), uninstall_(uninstall) {
     points();
     CfgMgr::instance().clear();
     const SrvConfigPtr staging = CfgMgr::instance().getStagingCfg();
@@ -94,29 +115,18 @@ KeaServer::KeaServer(const Layout& layout, const std::optional<std::string>& hoo
     }
     for (const HostSpec& spec : layout.hosts) {
         const SubnetID id = spec.subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[spec.subnet]->getID();
-        HostPtr host(new Host(spec.mac, "hw-address", id, SUBNET_ID_UNUSED,
-                              IOAddress(spec.address)));
+        HostPtr host(
+            new Host(spec.mac, "hw-address", id, SUBNET_ID_UNUSED, IOAddress(spec.address)));
         staging->getCfgHosts()->add(host);
     }
-    if (hook_parameters) {
-        isc::hooks::HookLibsCollection libraries;
-        libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
-                                           isc::data::Element::fromJSON(*hook_parameters)));
-        library_ = HooksManager::loadLibraries(libraries);
-        if (!library_) {
-            throw std::runtime_error("the library did not load");
-        }
-    }
+    install();
     CfgMgr::instance().commit();
     LeaseMgrFactory::create("type=memfile universe=4 persist=false");
     HostMgr::create();
 }
 
 KeaServer::~KeaServer() {
-    if (library_) {
-        HooksManager::prepareUnloadLibraries();
-        HooksManager::unloadLibraries();
-    }
+    uninstall_();
     LeaseMgrFactory::destroy();
     CfgMgr::instance().clear();
     HostMgr::create();
@@ -167,8 +177,8 @@ Reply KeaServer::renew(const std::string& mac, const std::string& ciaddr) {
     const Pkt4Ptr q = query(DHCPREQUEST, mac);
     q->setCiaddr(IOAddress(ciaddr));
     // A renewing client is unicast: the server finds its subnet by ciaddr.
-    return serve(q, CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->selectSubnet(
-                        IOAddress(ciaddr)));
+    return serve(
+        q, CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->selectSubnet(IOAddress(ciaddr)));
 }
 
 void KeaServer::release(const std::string& mac, const std::string& address) {
@@ -211,9 +221,9 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
         client_id.reset(new ClientId(option->getData()));
     }
     const bool fake = query->getType() == DHCPDISCOVER;
-    AllocEngine::ClientContext4Ptr ctx(new AllocEngine::ClientContext4(
-        subnet, client_id, query->getHWAddr(), IOAddress::IPV4_ZERO_ADDRESS(), false, false, "",
-        fake));
+    AllocEngine::ClientContext4Ptr ctx(
+        new AllocEngine::ClientContext4(subnet, client_id, query->getHWAddr(),
+                                        IOAddress::IPV4_ZERO_ADDRESS(), false, false, "", fake));
     ctx->query_ = query;
     ctx->addHostIdentifier(Host::IDENT_HWADDR, query->getHWAddr()->hwaddr_);
     if (client_id) {
@@ -222,8 +232,8 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
     AllocEngine::findReservation(*ctx);
     query->addClass(ctx->hosts_.empty() ? "UNKNOWN" : "KNOWN");
 
-    OptionCustomPtr requested = boost::dynamic_pointer_cast<OptionCustom>(
-        query->getOption(DHO_DHCP_REQUESTED_ADDRESS));
+    OptionCustomPtr requested =
+        boost::dynamic_pointer_cast<OptionCustom>(query->getOption(DHO_DHCP_REQUESTED_ADDRESS));
     IOAddress hint = requested ? requested->readAddress() : query->getCiaddr();
 
     // INIT-REBOOT: the server judges the client's notion of its address.
@@ -240,7 +250,7 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
         }
         const bool known = lease && lease->belongsToClient(query->getHWAddr(), client_id);
         if (!known) {
-            return Reply{};  // not authoritative: ignored
+            return Reply{}; // not authoritative: ignored
         }
         if (lease->addr_ != hint) {
             return Reply{DHCPNAK};

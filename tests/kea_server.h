@@ -4,8 +4,10 @@
 // store, the host manager over the configured reservations, and AllocEngine
 // itself. What kea-dhcp4 does around them (hook points, subnet selection,
 // host lookup and the KNOWN class, the INIT-REBOOT check, RELEASE, DECLINE)
-// is done here in the same order as Kea 2.2's Dhcpv4Srv; the library is the
-// real shared object, loaded through HooksManager as the server loads it.
+// is done here in the same order as Kea 2.2's Dhcpv4Srv. The library is put
+// in by the caller, between the configuration's staging and its commit, as
+// the server loads its hook libraries: the unit tests load the real shared
+// object through HooksManager, the fuzzer registers the linked-in callouts.
 #ifndef QEVLEASE_TEST_KEA_SERVER_H
 #define QEVLEASE_TEST_KEA_SERVER_H
 
@@ -17,6 +19,7 @@
 #include <dhcpsrv/shared_network.h>
 #include <dhcpsrv/subnet.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,19 +29,19 @@ namespace qevlease_test {
 struct PoolSpec {
     std::string first;
     std::string last;
-    std::string client_class;  // "" for a pool open to every client
+    std::string client_class; // "" for a pool open to every client
 };
 
 struct SubnetSpec {
-    std::string prefix;  // "10.0.0.0/24"
+    std::string prefix; // "10.0.0.0/24"
     std::vector<PoolSpec> pools;
-    std::string shared_network;  // "" for a plain subnet
+    std::string shared_network; // "" for a plain subnet
 };
 
 struct HostSpec {
-    std::string mac;         // identified by hw-address
+    std::string mac; // identified by hw-address
     std::string address;
-    int subnet;              // index into the subnets, or -1 for a global reservation
+    int subnet; // index into the subnets, or -1 for a global reservation
 };
 
 struct Layout {
@@ -51,17 +54,23 @@ struct Layout {
 
 // What the server answered.
 struct Reply {
-    uint8_t type = 0;  // DHCPOFFER, DHCPACK, DHCPNAK, or 0 for no answer
+    uint8_t type = 0; // DHCPOFFER, DHCPACK, DHCPNAK, or 0 for no answer
     isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
-    isc::dhcp::SubnetID subnet = 0;  // whose options the reply would carry
+    isc::dhcp::SubnetID subnet = 0; // whose options the reply would carry
 };
 
 class KeaServer {
 public:
-    // Builds the configuration, loads the library with `hook_parameters`
-    // (none: no library), commits, and opens an empty lease store.
-    KeaServer(const Layout& layout, const std::optional<std::string>& hook_parameters);
+    // Builds the configuration, calls `install` (the hook libraries' load),
+    // commits, and opens an empty lease store. `uninstall` runs first at
+    // destruction.
+    KeaServer(const Layout& layout, const std::function<void()>& install,
+              const std::function<void()>& uninstall);
     ~KeaServer();
+
+    // The built shared object through HooksManager, with these parameters.
+    static std::function<void()> load_library(const std::string& parameters);
+    static void unload_library();
 
     // `link`: the subnet index whose link the client is on.
     Reply discover(const std::string& mac, int link, const std::string& requested = "");
@@ -84,7 +93,7 @@ private:
     std::vector<isc::dhcp::Subnet4Ptr> subnets_;
     Layout layout_;
     isc::dhcp::AllocEngine engine_;
-    bool library_ = false;
+    std::function<void()> uninstall_;
 };
 
 } // namespace qevlease_test

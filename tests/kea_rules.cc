@@ -1,0 +1,212 @@
+#include "kea_rules.h"
+
+#include "exchange.h"
+
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
+
+#include <cstdio>
+#include <set>
+
+using isc::asiolink::IOAddress;
+using isc::dhcp::Lease4Ptr;
+using isc::dhcp::LeaseMgrFactory;
+
+namespace qevlease_test {
+
+std::string derived_of(const std::string& mac) {
+    const std::vector<uint8_t> bytes = bytes_of(mac);
+    if (bytes.size() != 6 || bytes[0] != 0x02 || bytes[1] != 0x00) {
+        return "";
+    }
+    return std::to_string(bytes[2]) + "." + std::to_string(bytes[3]) + "." +
+           std::to_string(bytes[4]) + "." + std::to_string(bytes[5]);
+}
+
+isc::dhcp::SubnetID Driver::dora(Client& c) {
+    const Reply offer = server_.discover(c.mac, c.link);
+    if (offer.type != isc::dhcp::DHCPOFFER) {
+        c.address.clear();
+        return 0;
+    }
+    const Reply ack = server_.request(c.mac, c.link, offer.address.toText());
+    if (ack.type != isc::dhcp::DHCPACK || ack.address != offer.address ||
+        ack.subnet != offer.subnet) {
+        violated(c.mac + " offered " + offer.address.toText() + " but not granted it");
+    }
+    c.address = ack.type == isc::dhcp::DHCPACK ? ack.address.toText() : "";
+    check_store();
+    return ack.subnet;
+}
+
+int Driver::renew(Client& c) {
+    if (c.address.empty()) {
+        return 0;
+    }
+    const Reply reply = server_.renew(c.mac, c.address);
+    if (reply.type == isc::dhcp::DHCPACK) {
+        if (reply.address.toText() != c.address) {
+            violated(c.mac + " renewing " + c.address + " acknowledged " + reply.address.toText());
+        }
+        check_store();
+        return 0;
+    }
+    if (reply.type != isc::dhcp::DHCPNAK) {
+        violated(c.mac + " renewing " + c.address + " got no answer");
+    }
+    dora(c);
+    if (c.address.empty()) {
+        violated(c.mac + " lost its address after a NAK");
+        return 1;
+    }
+    if (server_.renew(c.mac, c.address).type != isc::dhcp::DHCPACK) {
+        violated(c.mac + " NAKed again after its DORA");
+    }
+    return 1;
+}
+
+void Driver::release(Client& c) {
+    if (!c.address.empty()) {
+        server_.release(c.mac, c.address);
+        c.address.clear();
+    }
+}
+
+void Driver::decline(Client& c) {
+    if (!c.address.empty()) {
+        server_.decline(c.mac, c.address);
+        c.address.clear();
+    }
+}
+
+void Driver::check_store() {
+    for (const Lease4Ptr& lease : LeaseMgrFactory::instance().getLeases4()) {
+        const std::string owner = server_.reserved_for(lease->addr_);
+        if (!owner.empty() && !lease->stateDeclined() && lease->hwaddr_ &&
+            hwaddr_of(owner)->hwaddr_ != lease->hwaddr_->hwaddr_) {
+            violated(lease->addr_.toText() + ", reserved for " + owner + ", leased to " +
+                     lease->hwaddr_->toText());
+        }
+    }
+}
+
+std::string expected_address(KeaServer& server, const Layout& layout, const Client& c) {
+    isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
+    const auto held_by_other = [&](const IOAddress& address) {
+        const Lease4Ptr lease = leases.getLease4(address);
+        return lease && !lease->expired() &&
+               !(lease->hwaddr_ && lease->hwaddr_->hwaddr_ == hwaddr_of(c.mac)->hwaddr_);
+    };
+    for (const HostSpec& host : layout.hosts) {
+        if (host.mac == c.mac) {
+            return held_by_other(IOAddress(host.address)) ? "" : host.address;
+        }
+    }
+    const std::string derived = derived_of(c.mac);
+    if (derived.empty() || !server.reserved_for(IOAddress(derived)).empty() ||
+        held_by_other(IOAddress(derived))) {
+        return "";
+    }
+    isc::dhcp::SharedNetwork4Ptr network;
+    server.subnet(c.link)->getSharedNetwork(network);
+    const isc::dhcp::ClientClasses none;
+    for (int i = 0; i < static_cast<int>(layout.subnets.size()); ++i) {
+        const isc::dhcp::Subnet4Ptr candidate = server.subnet(i);
+        if ((i != c.link && !network) ||
+            !candidate->inPool(isc::dhcp::Lease::TYPE_V4, IOAddress(derived), none)) {
+            continue;
+        }
+        // The server renews a lease the client holds elsewhere in the
+        // network before it looks at the address asked for.
+        for (const Lease4Ptr& own : leases.getLease4(*hwaddr_of(c.mac))) {
+            if (own->subnet_id_ != candidate->getID() && !own->expired() && !own->stateDeclined()) {
+                return "";
+            }
+        }
+        return derived;
+    }
+    return "";
+}
+
+std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
+                                      const std::function<void()>& install,
+                                      const std::function<void()>& uninstall) {
+    Layout layout;
+    const bool shared = next() % 2;
+    layout.subnets.push_back({"10.0.0.0/24", {{"10.0.0.1", "10.0.0.40", ""}}, shared ? "n" : ""});
+    layout.subnets.push_back({"10.0.1.0/24", {{"10.0.1.1", "10.0.1.40", ""}}, shared ? "n" : ""});
+    if (next() % 3 == 0) {
+        layout.subnets[0].pools.push_back({"10.0.0.41", "10.0.0.60", "never"});
+    }
+    layout.reservations_global = next() % 2;
+    layout.reservations_out_of_pool = next() % 4 == 0;
+
+    std::vector<Client> clients;
+    std::set<std::string> reserved; // Kea refuses two reservations of one address
+    const auto reserve = [&](const std::string& mac, const std::string& address, int subnet) {
+        if (reserved.insert(address).second && reserved.insert(mac).second) {
+            layout.hosts.push_back({mac, address, subnet});
+        }
+    };
+    for (int i = 0; i < 8; ++i) {
+        const bool planned = next() % 4 != 0;
+        const int subnet = next() % 2;
+        const int host = 1 + next() % 60;
+        char mac[32];
+        std::snprintf(mac, sizeof mac, planned ? "02:00:0a:00:%02x:%02x" : "52:54:00:00:%02x:%02x",
+                      subnet, planned ? host : i);
+        clients.push_back(Client{mac, shared ? static_cast<int>(next() % 2) : subnet, ""});
+        // Reservations as Kea expects them: in the client's own network (a
+        // global one too), and none inside a pool when the operator declared
+        // them all out of the pools.
+        if (next() % 5 == 0) {
+            const int where = shared ? static_cast<int>(next() % 2) : subnet;
+            reserve(mac, "10.0." + std::to_string(where) + "." + std::to_string(100 + i),
+                    layout.reservations_global && next() % 2 ? -1 : where);
+        } else if (next() % 6 == 0 && planned && !layout.reservations_out_of_pool) {
+            reserve("52:54:00:00:09:" + std::to_string(10 + i), derived_of(mac), subnet);
+        }
+    }
+    std::string trace = std::string(shared ? "shared" : "plain") +
+                        (layout.reservations_global ? " global" : "") +
+                        (layout.reservations_out_of_pool ? " out-of-pool" : "") + "; hosts:";
+    for (const HostSpec& host : layout.hosts) {
+        trace += " " + host.mac + "=" + host.address + "@" + std::to_string(host.subnet);
+    }
+    trace += "; steps:";
+
+    KeaServer server(layout, install, uninstall);
+    Driver driver(server);
+    for (int step = 0; step < steps && driver.violations.empty(); ++step) {
+        Client& c = clients[next() % clients.size()];
+        const uint32_t action = next() % 5;
+        trace += " " + std::to_string(action) + ":" + c.mac + "(" + c.address + ")";
+        switch (action) {
+        case 0:
+        case 1: {
+            const std::string expected = expected_address(server, layout, c);
+            driver.dora(c);
+            if (!expected.empty() && expected != c.address) {
+                driver.violations.push_back(c.mac + " should have got " + expected + ", got '" +
+                                            c.address + "'");
+            }
+            break;
+        }
+        case 2:
+            driver.renew(c);
+            break;
+        case 3:
+            driver.release(c);
+            break;
+        default:
+            driver.decline(c);
+            break;
+        }
+    }
+    for (std::string& violation : driver.violations) {
+        violation += " [" + trace + "]";
+    }
+    return driver.violations;
+}
+
+} // namespace qevlease_test

@@ -1,0 +1,65 @@
+// The rules the library must keep inside Kea's allocation engine, checked on
+// a KeaServer: every offer granted by the REQUEST that follows it, no lease
+// on an address reserved for another client, a client's reservation given
+// when nobody holds it, a planned client's derived address given whenever
+// the server could grant it, a NAKed renewal followed by a DORA that binds.
+// Shared by the unit tests (named layouts, random sequences) and the fuzzer
+// (sequences read from its input). Violations are collected as texts.
+#ifndef QEVLEASE_TEST_KEA_RULES_H
+#define QEVLEASE_TEST_KEA_RULES_H
+
+#include "kea_server.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qevlease_test {
+
+// The address a prefix-02:00 MAC carries, "" for any other MAC.
+std::string derived_of(const std::string& mac);
+
+// A client as it behaves on the wire, holding what the server gave it.
+struct Client {
+    std::string mac;
+    int link;
+    std::string address; // "" while unbound
+};
+
+class Driver {
+public:
+    explicit Driver(KeaServer& server) : server_(server) {}
+
+    // DISCOVER, then REQUEST of what was offered. Returns the reply's subnet
+    // (0: no address).
+    isc::dhcp::SubnetID dora(Client& c);
+    // A renewal; after a NAK, a DORA and one more renewal. Returns the NAKs.
+    int renew(Client& c);
+    void release(Client& c);
+    void decline(Client& c);
+    // No lease on an address reserved for someone else.
+    void check_store();
+
+    std::vector<std::string> violations;
+
+private:
+    void violated(const std::string& what) { violations.push_back(what); }
+    KeaServer& server_;
+};
+
+// What a DORA must give `c`, judged from the layout and the lease store
+// alone ("" when the rules leave it open).
+std::string expected_address(KeaServer& server, const Layout& layout, const Client& c);
+
+// One random world: a layout of two subnets (plain or one shared network),
+// reservations of clients' own and of addresses others derive, eight
+// clients, then `steps` random actions; every choice is drawn from `next`.
+// Returns the violations, each with the layout and the steps before it.
+std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
+                                      const std::function<void()>& install,
+                                      const std::function<void()>& uninstall);
+
+} // namespace qevlease_test
+
+#endif
