@@ -1,0 +1,64 @@
+// Fuzzes whole client populations through Kea's own allocation engine with
+// the library's callouts registered as load() registers them (with and
+// without the debug log): the input chooses the layout (plain subnets or a
+// shared network, a pool closed by class, global and out-of-pool
+// reservations, reservations of clients' own and of derived addresses) and
+// a sequence of DORA, renewal, release and decline. The rules are those of
+// the unit tests (tests/kea_rules.h): every offer granted, no reserved
+// address leased to anyone but its owner, reservations and derived
+// addresses given whenever the server could grant them, no NAK loop.
+//
+// Input: byte 0 bit 0 selects the debug log; then one byte per choice
+// (missing bytes read as zero).
+#include "fuzz_common.h"
+#include "kea_rules.h"
+
+#include "callouts.h"
+#include "decision.h"
+#include "subnets.h"
+
+#include <hooks/hooks_manager.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+const char* const HOOKS[] = {"pkt4_receive", "subnet4_select", "lease4_select", "lease4_renew",
+                             "pkt4_send"};
+
+// What load() does for prefix 02:00 and the filter 10.0.0.0/8, on the
+// server's pre-library handle (the library is linked in, not loaded).
+void install(bool debug_log) {
+    qevlease_fuzz::reset_library_state();
+    kea_qevlease4_byte_prefix = {0x02, 0x00};
+    kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
+    if (debug_log) {
+        debug_logfile.open("/dev/null", std::ios::out | std::ios::app);
+    }
+    qevlease::read_server_layout();
+    qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle());
+}
+
+void uninstall() {
+    qevlease::unwatch_renewals();
+    for (const char* hook : HOOKS) {
+        isc::hooks::HooksManager::preCalloutsLibraryHandle().deregisterAllCallouts(hook);
+    }
+    qevlease_fuzz::reset_library_state();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qevlease_fuzz::init_kea_logging();
+    size_t at = 0;
+    const auto next = [&]() -> uint32_t { return at < size ? data[at++] : 0; };
+    const bool debug_log = next() & 1;
+    const std::vector<std::string> violations = qevlease_test::random_world(
+        next, 30, [debug_log] { install(debug_log); }, uninstall);
+    if (!violations.empty()) {
+        qevlease_fuzz::violated(violations.front());
+    }
+    return 0;
+}
