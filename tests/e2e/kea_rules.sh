@@ -12,6 +12,10 @@
 #   shared_network      subnets A and B of one shared network: a client whose
 #                       address lies in B gets it on its first DORA, with B's
 #                       router, as one whose address lies in A gets A's
+#   ddns_follows_move   DDNS on with "ddns-update-on-renew": a client moved
+#                       from the server's choice to its derived address has
+#                       its name moved too (Kea's name change requests are
+#                       caught where kea-dhcp-ddns would listen)
 #
 # usage: tests/e2e/kea_rules.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/kea_rules.sh --list
@@ -114,7 +118,54 @@ scenario_shared_network() {
     check_no_shared_address s
 }
 
+# ncr_listener FILE: catches the name change requests kea-dhcp4 sends to
+# 127.0.0.1:53001 (where kea-dhcp-ddns would listen), one line each.
+ncr_listener() {
+    ip netns exec "$QEV_SRV_NS" "$QEV_PYTHON" - "$1" <<'EOF' &
+import json, socket, sys
+out = open(sys.argv[1], "a", buffering=1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53001))
+s.settimeout(60)
+while True:
+    try:
+        data = s.recv(65535)
+    except socket.timeout:
+        break
+    ncr = json.loads(data[2:])   # a 16-bit length, then the JSON
+    out.write("%s %s %s\n" % ("add" if ncr["change-type"] == 0 else "remove", ncr["fqdn"], ncr["ip-address"]))
+EOF
+    QEV_BG_PIDS+=("$!")
+    sleep 0.3
+}
+
+scenario_ddns_follows_move() {
+    local ncrs="$QEV_TMP/ncrs" events="$QEV_TMP/events" holder=52:54:00:00:00:05 first got
+    ncr_listener "$ncrs"
+    start_with '{"dhcp-ddns": {"enable-updates": true, "server-ip": "127.0.0.1", "server-port": 53001},
+        "ddns-send-updates": true, "ddns-update-on-renew": true, "ddns-qualifying-suffix": "example.org.",
+        "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.1 - 10.0.0.200"}]}]}' || return
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || { fail "$holder got no lease"; return; }
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    qev_udhcpc_bg $PLANNED "$events" -F vm5
+    local pid=$QEV_LAST_CLIENT_PID
+    first=$(qev_wait_event "$events" bound 5) || { fail "$PLANNED got no lease"; return; }
+    # The holder lets 10.0.0.5 go; the planned client's renewal is NAKed and
+    # its DORA moves it there.
+    qev_udhcpc $holder -R >/dev/null
+    sleep 0.3
+    kill -USR1 "$pid"
+    got=$(qev_wait_event "$events" bound 10 2) || fail "$PLANNED did not move"
+    check_eq "address of $PLANNED after the move" 10.0.0.5 "$got"
+    qev_udhcpc_stop "$pid"
+    sleep 0.5
+    # Kea asks for no removal when the name stays the same: the add of the
+    # new address replaces the old A record (kea-dhcp-ddns matches the DHCID).
+    check_eq "name change requests" "add vm5.example.org. $first|add vm5.example.org. 10.0.0.5" \
+        "$(paste -sd'|' "$ncrs")"
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(own_reservation global_reservation other_reservation shared_network)
+ALL=(own_reservation global_reservation other_reservation shared_network ddns_follows_move)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"
