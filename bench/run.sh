@@ -119,8 +119,23 @@ add_reservations() {
         print "]" }' | qev_config_set "$1" Dhcp4/subnet4/0/reservations - --compact
 }
 
+# add_other_reservations NAME COUNT: COUNT reservations of other machines
+# (52:54:.. MACs, addresses 10.250.x.y) beside the library's clients, so that
+# the library's reservation lookups find nothing, as for most clients.
+add_other_reservations() {
+    awk -v count="$2" 'BEGIN {
+        printf "["
+        for (i = 0; i < count; i++) {
+            mid = int(i / 256) % 256; lo = i % 256
+            printf "%s{\"hw-address\": \"52:54:00:fa:%02x:%02x\", \"ip-address\": \"10.250.%d.%d\"}",
+                i ? ", " : "", mid, lo, mid, lo
+        }
+        print "]" }' | qev_config_set "$1" Dhcp4/subnet4/0/reservations - --compact
+}
+
 # configure NAME KIND: writes the server's configuration for one of
 #   nohook | nohook-noprefix | null | nulllease | lib | noprefix | libdebug | resNNN
+#   | libresNNN (the library with NNN reservations of other machines)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -131,6 +146,7 @@ configure() {
         nulllease) QEV_HOOK_SO=$NULL_SO qev_config "$name" '{"lease-callouts-only": true}' "$QUIET" ;;
         lib|noprefix) qev_config "$name" "$LIB_PARAMS" "$QUIET" ;;
         libdebug) qev_config "$name" "$LIB_PARAMS_DEBUG" "$QUIET" ;;
+        libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
 }

@@ -69,6 +69,16 @@ struct HookState {
     std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets;
 };
 
+// The three settings as values of their own, for those that keep settings
+// apart from the running hook's (the qevlease command, the tests).
+struct HookValues {
+    bool enabled = true;
+    std::vector<uint8_t> byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+
+    HookState view() { return HookState{enabled, byte_prefix, subnets}; }
+};
+
 // The library-wide state as a HookState.
 HookState global_state();
 

@@ -66,13 +66,7 @@ inline void configure(const std::string& params_json) {
 
 // Settings of the test's own for apply_parameters() to fill, as the qevlease
 // command keeps them: the library-wide state stays untouched.
-struct LocalState {
-    bool enabled = true;
-    std::vector<uint8_t> byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
-
-    qevlease::HookState view() { return qevlease::HookState{enabled, byte_prefix, subnets}; }
-
+struct LocalState : qevlease::HookValues {
     // The message of the isc::BadValue apply_parameters() throws, or "".
     std::string apply_error(const std::string& params_json) {
         try {

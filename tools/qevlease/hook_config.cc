@@ -16,7 +16,7 @@ const char* const LIBRARY_FILE = "libdhcp_qevlease.so";
 void HookSettings::apply(const ConstElementPtr& params) {
     load = qevlease::apply_parameters(
         [&params](const std::string& name) { return params->get(name); },
-        qevlease::HookState{enabled, byte_prefix, subnets});
+        view());
 }
 
 HookConfig read_hook_config(const std::string& path) {

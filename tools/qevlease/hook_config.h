@@ -16,10 +16,7 @@ extern const char* const LIBRARY_FILE;  // libdhcp_qevlease.so
 
 // What the hook runs with once load() has accepted its parameters. The
 // command keeps its own copy: the library's state is the running hook's.
-struct HookSettings {
-    bool enabled = true;
-    std::vector<uint8_t> byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+struct HookSettings : qevlease::HookValues {
     qevlease::LoadSettings load;
 
     // load()'s checks on one "parameters" map; adds to these settings as
