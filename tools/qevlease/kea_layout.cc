@@ -8,6 +8,7 @@
 #include <dhcp/pkt4.h>
 #include <eval/eval_context.h>
 #include <eval/evaluate.h>
+#include <log/logger_support.h>
 
 #include <algorithm>
 
@@ -114,6 +115,11 @@ void read_subnets(const HookConfig& config, const ConstElementPtr& holder,
 }
 
 void read_classes(const ConstElementPtr& dhcp4, KeaLayout& layout) {
+    // The evaluator writes debug messages through Kea's logging, which must
+    // be set up; only fatal ones would show.
+    if (!isc::log::isLoggingInitialized()) {
+        isc::log::initLogger("qevlease", isc::log::FATAL);
+    }
     for (const isc::data::ElementPtr& entry : list_member(dhcp4, "client-classes")) {
         ClientClassTest defined{string_member(entry, "name"), {}};
         const std::string test = string_member(entry, "test");
