@@ -259,8 +259,10 @@ std::pair<ConstElementPtr, std::string> refusal_hint(const ConstElementPtr& para
         if (message.find("must be a list") != std::string::npos) {
             return {value, "write a list of prefixes, such as [\"10.0.0.0/8\"]"};
         }
-        return {value, "write the value in double quotes, such as \"02:00\" or \"/var/log/kea/"
-                       "kea-qevlease-dhcp4-debug.log\""};
+        const std::string example = name == "byte-prefix"     ? "\"02:00\""
+                                    : name == "debug-logfile" ? "\"/var/log/kea/kea-qevlease-dhcp4-debug.log\""
+                                                              : "\"kea-qevlease-dhcp4\"";
+        return {value, "write a string in double quotes, such as " + example};
     }
     if (message.find("byte prefix") != std::string::npos ||
         message.find("hexadecimal digits") != std::string::npos) {

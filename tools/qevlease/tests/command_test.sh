@@ -101,6 +101,47 @@ done
 echo '{"byte-prefix": "02:00:00"}' >"$tmp/refused-prefix.json"
 usage_error mac "the hook refuses $tmp/refused-prefix.json: Wrong byte prefix - should be zero or two bytes!" -- mac --config "$tmp/refused-prefix.json" 10.0.0.1
 
+# --config with Kea's subnets, pools and client classes: a warning per
+# address or run of addresses whose planned client will not get it, with
+# what it gets; class tests are evaluated for each planned MAC by Kea's own
+# evaluator ("vm" holds only for MACs whose fourth byte is 0x01: 10.1.x.x).
+cat >"$tmp/layout.json" <<'EOF2'
+{ "Dhcp4": {
+  "client-classes": [
+    { "name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200" },
+    { "name": "qev-other", "test": "not member('qev-planned')" },
+    { "name": "vm", "test": "substring(pkt4.mac, 3, 1) == 0x01" } ],
+  "subnet4": [ { "id": 1, "subnet": "10.0.0.0/24",
+    "pools": [ { "pool": "10.0.0.20 - 10.0.0.99", "client-class": "qev-planned" },
+               { "pool": "10.0.0.100 - 10.0.0.200", "client-class": "qev-other" } ] } ],
+  "shared-networks": [ { "name": "lab", "client-class": "vm",
+    "subnet4": [ { "id": 2, "subnet": "10.1.0.0/30", "pools": [ { "pool": "10.1.0.0/30" } ] },
+                 { "id": 3, "subnet": "10.2.0.0/31", "pools": [ { "pool": "10.2.0.0/31" } ] } ] } ],
+  "hooks-libraries": [ { "library": "/x/libdhcp_qevlease.so",
+    "parameters": { "byte-prefix": "02:00", "subnets": [ "10.0.0.0/8" ] } } ] } }
+EOF2
+M="qevlease mac: warning:"
+REJ="the hook refuses its client (REJECTED), which gets no address"
+REJS="the hook refuses their clients (REJECTED), which get no address"
+expect 0 "*" "" -- mac --config "$tmp/layout.json" 10.0.0.20 - 10.0.0.99
+expect 0 "*" "$M 10.0.0.0 is the network address of subnet 10.0.0.0/24, which no host can use: $REJ
+$M 10.0.0.1 - 10.0.0.19 (19 addresses) lie in no pool of subnet 10.0.0.0/24: $REJS
+$M 10.0.0.100 - 10.0.0.200 (101 addresses) lie only in pools of subnet 10.0.0.0/24 closed to their MACs by \"client-class\" (\"qev-other\"): $REJS
+$M 10.0.0.201 - 10.0.0.254 (54 addresses) lie in no pool of subnet 10.0.0.0/24: $REJS
+$M 10.0.0.255 is the broadcast address of subnet 10.0.0.0/24, which no host can use: $REJ" \
+    -- mac --config "$tmp/layout.json" 10.0.0.0/24
+# Network and broadcast addresses a pool holds are handed out all the same;
+# a /31 has neither. The shared network's class closes 10.2.x.x (fourth
+# byte 0x02), not 10.1.x.x (0x01).
+expect 0 "*" "$M 10.1.0.0 is the network address of subnet 10.1.0.0/30, which no host can use: a pool holds it, so the hook hands it out all the same
+$M 10.1.0.3 is the broadcast address of subnet 10.1.0.0/30, which no host can use: a pool holds it, so the hook hands it out all the same
+$M 10.2.0.0 - 10.2.0.1 (2 addresses) lie only in pools of subnet 10.2.0.0/31 closed to their MACs by \"client-class\" (\"vm\"): $REJS" \
+    -- mac --config "$tmp/layout.json" 10.1.0.0/30 10.2.0.0/31
+# In no subnet: refused inside the filter, Kea's own choice outside it.
+expect 0 "*" "$M 10.9.0.1 lies in no subnet of \"subnet4\" or \"shared-networks\": $REJ
+$M 192.168.0.1 lies outside the hook's \"subnets\" (10.0.0.0/8): the hook leaves its client to Kea's own choice" \
+    -- mac --config "$tmp/layout.json" 10.9.0.1 192.168.0.1
+
 # ----------------------------------------------------------------- qevlease ip
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip --prefix 02:00 02:00:0a:00:00:05
