@@ -194,7 +194,11 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     const IOAddress original = lease.addr_;
     lease.addr_ = derived;
     qevlease::statistics::count(Outcome::steered);
-    if (client.tracing) {
+    if (client.tracing && original == derived) {
+        LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_KEPT)
+            .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
+            .arg(subnet.toText());
+    } else if (client.tracing) {
         LOG_DEBUG(hook_logger, qevlease::DBG_DECISION, qevlease::QEVLEASE_LEASE_STEERED)
             .arg(std::string(client.hook)).arg(client.hwaddr_text).arg(client.derived_text)
             .arg(original.toText()).arg(subnet.toText());
