@@ -232,4 +232,32 @@ expect 2 "" "*" --
 usage_error "" "unknown command 'macs'" -- macs 10.0.0.1
 expect 0 "qevlease $("$Q" --version | cut -d' ' -f2)" "" -- --version
 
+# ------------------------------------------------------------ bash completion
+# complete WORDS... -- EXPECTED: what the completion offers for the last word.
+completion=$(dirname "$0")/../qevlease.bash-completion
+complete_words() {
+    local want=${*: -1}
+    local -a line=("${@:1:$#-2}")
+    cases=$((cases + 1))
+    local got
+    got=$(bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _qevlease; echo "${COMPREPLY[*]}"' _ "$completion" "${line[@]}")
+    [ "$got" = "$want" ] || fail "completion of '${line[*]}': '$got', expected '$want'"
+}
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    complete_words qevlease "" -- "mac ip check audit help --help --version"
+    complete_words qevlease ch -- "check"
+    complete_words qevlease check --st -- "--strict --strict=all"
+    complete_words qevlease mac --f -- "--format --force"
+    complete_words qevlease mac --format "" -- "text csv"
+    complete_words qevlease audit --format "" -- "text json csv"
+    complete_words qevlease help a -- "audit"
+    mkdir "$tmp/files" && touch "$tmp/files/kea.conf" "$tmp/files/leases4.csv" "$tmp/files/notes.txt"
+    complete_words qevlease check "$tmp/files/k" -- "$tmp/files/kea.conf"
+    complete_words qevlease audit --leases "$tmp/files/" -- "$tmp/files/leases4.csv"
+else
+    echo "SKIP: the completion's test needs bash-completion"
+fi
+
 finish
