@@ -34,7 +34,7 @@ const char* const MAIN_HELP =
     "        print the MAC that makes the hook derive each address\n"
     "  ip [--prefix XX:XX | --config FILE] [--format text|csv] MAC...\n"
     "        print the address the hook derives from each MAC\n"
-    "  check [--strict] [--user USER] FILE\n"
+    "  check [--strict[=all]] [--user USER] FILE\n"
     "        run the hook's own parameter checks on a kea-dhcp4 configuration\n"
     "\n"
     "Run 'qevlease COMMAND --help' or 'qevlease help COMMAND' for the details of\n"
