@@ -5,6 +5,7 @@
 #include <asiolink/addr_utilities.h>
 #include <asiolink/io_address.h>
 #include <dhcp/dhcp4.h>
+#include <dhcp/hwaddr.h>
 #include <dhcp/pkt4.h>
 #include <eval/eval_context.h>
 #include <eval/evaluate.h>
@@ -83,6 +84,33 @@ bool read_pool(const std::string& text, AddressSpan& span) {
     return read_prefix(text, span, ignored);
 }
 
+// The identifiers Kea 2.2 reserves by, in the order it documents them.
+const char* const IDENTIFIERS[] = {"hw-address", "duid", "circuit-id", "client-id", "flex-id"};
+
+void read_reservations(const ConstElementPtr& holder, KeaLayout& layout) {
+    for (const isc::data::ElementPtr& entry : list_member(holder, "reservations")) {
+        Reservation reservation;
+        if (!read_v4(string_member(entry, "ip-address"), reservation.address)) {
+            continue;
+        }
+        for (const char* kind : IDENTIFIERS) {
+            const std::string value = string_member(entry, kind);
+            if (value.empty()) {
+                continue;
+            }
+            reservation.identifier = std::string(kind) + " " + value;
+            if (std::string(kind) == "hw-address") {
+                try {
+                    reservation.hw_address = isc::dhcp::HWAddr::fromText(value).hwaddr_;
+                } catch (const std::exception&) {
+                }
+            }
+            break;
+        }
+        layout.reservations.push_back(reservation);
+    }
+}
+
 void read_subnets(const HookConfig& config, const ConstElementPtr& holder,
                   const std::string& network_class, KeaLayout& layout) {
     for (const isc::data::ElementPtr& entry : list_member(holder, "subnet4")) {
@@ -95,6 +123,11 @@ void read_subnets(const HookConfig& config, const ConstElementPtr& holder,
             continue;
         }
         subnet.place = place_of(config, entry->get("subnet"));
+        const ConstElementPtr id = entry->get("id");
+        if (id && id->getType() == Element::integer && id->intValue() > 0) {
+            subnet.id = static_cast<uint32_t>(id->intValue());
+        }
+        read_reservations(entry, layout);
         for (const std::string& name : {network_class, string_member(entry, "client-class")}) {
             if (!name.empty()) {
                 subnet.classes.push_back(name);
@@ -170,6 +203,7 @@ KeaLayout read_layout(const HookConfig& config) {
         }
     }
     read_classes(config.dhcp4, layout);
+    read_reservations(config.dhcp4, layout);
     return layout;
 }
 

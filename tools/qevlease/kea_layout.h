@@ -33,6 +33,7 @@ struct KeaPool {
 };
 
 struct KeaSubnet {
+    uint32_t id = 0;  // "id", 0 when not written
     AddressSpan span;
     unsigned length = 0;
     std::string text;  // "subnet" as written
@@ -43,6 +44,13 @@ struct KeaSubnet {
     std::vector<KeaPool> pools;
 };
 
+// A host reservation of an address: to whom, as "hw-address 52:54:00:12:34:56".
+struct Reservation {
+    uint32_t address = 0;
+    std::string identifier;
+    std::vector<uint8_t> hw_address;  // empty unless reserved by hw-address
+};
+
 struct ClientClassTest {
     std::string name;
     isc::dhcp::ExpressionPtr test;  // null: assigned by no test here
@@ -51,6 +59,7 @@ struct ClientClassTest {
 struct KeaLayout {
     std::vector<KeaSubnet> subnets;
     std::vector<ClientClassTest> classes;
+    std::vector<Reservation> reservations;  // global and per subnet
 
     // The classes Kea 2.2 gives a DISCOVER from `mac` that carries nothing
     // else: ALL, UNKNOWN (no reservation is assumed) and every defined class
