@@ -11,6 +11,7 @@
 #include <asiolink/io_address.h>
 #include <cc/data.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -224,6 +225,9 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
         audit.findings.push_back(explain(*lease, derived, settings, layout, by_address));
     }
     for (auto& [text, macs] : derived_by) {
+        // A client may hold more than one lease; it counts once here.
+        std::sort(macs.begin(), macs.end());
+        macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
         if (macs.size() > 1) {
             audit.shared[text] = macs;
         }
