@@ -203,7 +203,7 @@ cases=$((cases + 1))
     fail "MACs planned with 02:00 derive an address under the prefix 06:00"
 
 # ------------------------------------------------------------ help and usage
-for sub in mac ip check; do
+for sub in mac ip check audit; do
     cases=$((cases + 1))
     out=$("$Q" "$sub" --help)
     rc=$?
@@ -218,7 +218,7 @@ expect 0 "$("$Q" --help)" "" -- help
 # without a warning (lintian's check).
 man_page=$(dirname "$0")/../qevlease.1
 cases=$((cases + 1))
-for option in $({ "$Q" --help; for sub in mac ip check; do "$Q" "$sub" --help; done; } | grep -o -- '--[a-z]*' | sort -u); do
+for option in $({ "$Q" --help; for sub in mac ip check audit; do "$Q" "$sub" --help; done; } | grep -o -- '--[a-z]*' | sort -u); do
     grep -q -- "\\\\-\\\\-${option#--}" "$man_page" || fail "the man page lacks $option"
 done
 if command -v man >/dev/null; then
