@@ -5,10 +5,10 @@
 
 #include <asiolink/io_address.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace qevlease::cmd {
 
@@ -52,20 +52,19 @@ bool is_ipv4(const std::string& text, uint32_t& value) {
     }
 }
 
+// The addresses one entry of the hook's filter covers (host bits ignored,
+// as the hook's range test does).
+AddressSpan filter_span(const isc::dhcp::Subnet4& member) {
+    const auto prefix = member.get();
+    const uint32_t mask = prefix.second == 0 ? 0 : ~uint32_t(0) << (32 - prefix.second);
+    return AddressSpan{prefix.first.toUint32() & mask, (prefix.first.toUint32() & mask) | ~mask};
+}
+
+// Whether any address of `span` passes the filter (an empty one passes all).
 bool in_filter(const AddressSpan& span, const HookSettings& settings) {
-    if (settings.subnets.empty()) {
-        return true;
-    }
-    for (const auto& member : settings.subnets) {
-        const auto prefix = member->get();
-        const uint32_t mask = prefix.second == 0 ? 0 : ~uint32_t(0) << (32 - prefix.second);
-        const AddressSpan filter{prefix.first.toUint32() & mask,
-                                 (prefix.first.toUint32() & mask) | ~mask};
-        if (filter.overlaps(span)) {
-            return true;
-        }
-    }
-    return false;
+    return settings.subnets.empty() ||
+           std::any_of(settings.subnets.begin(), settings.subnets.end(),
+                       [&span](const auto& member) { return filter_span(*member).overlaps(span); });
 }
 
 std::string hex_digits(const std::vector<uint8_t>& bytes) {
@@ -122,12 +121,12 @@ void check_library_files(const HookConfig& config, Findings& findings) {
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(entry.library, ignored)) {
             findings.error("the library " + entry.library +
-                           " does not exist: kea-dhcp4 cannot open it and refuses the "
-                           "configuration (HOOKS_OPEN_ERROR)");
+                           " does not exist: kea-dhcp4 refuses the configuration (\"hooks "
+                           "libraries failed to validate\", HOOKS_OPEN_ERROR)");
         } else if (!holds_mark(entry.library)) {
             findings.error("the library " + entry.library + " is not " + LIBRARY_FILE +
-                           " (it carries none of the hook's messages): kea-dhcp4 would load "
-                           "another library, or refuse the configuration");
+                           " (it carries none of the hook's messages): kea-dhcp4 refuses the "
+                           "configuration, or loads another hook in its place");
         }
     }
 }
@@ -145,13 +144,10 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
             if (member >= settings.subnets.size()) {
                 break;
             }
-            ++member;
-            HookSettings one;
-            one.subnets.push_back(settings.subnets[member - 1]);
-            bool overlaps = false;
-            for (const KeaSubnet& subnet : layout.subnets) {
-                overlaps = overlaps || in_filter(subnet.span, one);
-            }
+            const AddressSpan entry_span = filter_span(*settings.subnets[member++]);
+            const bool overlaps =
+                std::any_of(layout.subnets.begin(), layout.subnets.end(),
+                            [&entry_span](const KeaSubnet& subnet) { return subnet.span.overlaps(entry_span); });
             if (!overlaps) {
                 findings.warn(at(place_of(config, item)) + "the \"subnets\" entry \"" +
                               item->stringValue() +

@@ -164,11 +164,11 @@ warned 0 '{"enabled": false}' "" -- ""
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""
 sed "s|$SO|$tmp/nowhere/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/missing-lib.json"
-expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 cannot open it and refuses the configuration (HOOKS_OPEN_ERROR)" "" \
+expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
     -- check "$tmp/missing-lib.json"
 mkdir "$tmp/other" && cp /bin/true "$tmp/other/libdhcp_qevlease.so"
 sed "s|$SO|$tmp/other/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/other-lib.json"
-expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 would load another library, or refuse the configuration" "" \
+expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
     -- check "$tmp/other-lib.json"
 
 # Kea's own layout: subnets, shared networks, pools and their client classes.
