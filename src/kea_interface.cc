@@ -10,7 +10,6 @@
 #include "subnets.h"
 
 #include <exceptions/exceptions.h>
-#include <string>
 #include <hooks/library_handle.h>
 #include <util/strutil.h>
 
@@ -19,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 using isc::BadValue;
 using isc::asiolink::IOAddress;
