@@ -45,7 +45,7 @@ while kill -0 "$builder" 2>/dev/null; do
   done
   if kill -0 "$builder" 2>/dev/null; then
     # The debhelper command running now, and the compiler's progress.
-    step=$(grep -o '^ *\(dh_[a-z_]*\|debian/rules [a-z-]*\)' "$log" | tail -n 1 | sed 's/^ *//' || true)
+    step=$(grep -o '^ *\(dh_[a-z_]*\|debian/rules [a-z_-]*\)' "$log" | tail -n 1 | sed 's/^ *//' || true)
     percent=$(grep -o '^\[ *[0-9]*%\]' "$log" | tail -n 1 || true)
     progress "$((SECONDS - started)) s: ${step:-starting}${percent:+ $percent}"
   fi
