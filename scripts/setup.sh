@@ -19,13 +19,14 @@ esac
 
 # The tests, the demo, the sanitizer and fuzz builds, and the package test
 # (debhelper comes with the Build-Depends; lintian and logrotate check the
-# package; help2man keeps the man page in step with the command's help).
+# package; help2man keeps the man page in step with the command's help;
+# bash-completion runs the completion's test).
 TEST_PACKAGES=(
   clang libclang-rt-14-dev
   kea-dhcp4-server kea-admin kea-ctrl-agent postgresql
   libgtest-dev googletest libbenchmark-dev
   busybox isc-dhcp-client python3-scapy iproute2 valgrind procps
-  lintian logrotate help2man
+  lintian logrotate help2man bash-completion
 )
 
 export DEBIAN_FRONTEND=noninteractive

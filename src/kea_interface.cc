@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 using isc::BadValue;
 using isc::asiolink::IOAddress;
@@ -78,6 +79,23 @@ int open_debug_log(const qevlease::LoadSettings& settings) {
     return KEA_SUCCESS;
 }
 
+// The filter's first entries, enough to recognise it in Kea's log; a long
+// filter would make one line of thousands of characters.
+std::string filter_summary() {
+    constexpr size_t SHOWN = 10;
+    if (kea_qevlease4_subnets.empty()) {
+        return "none: every address passes";
+    }
+    std::string text;
+    for (size_t k = 0; k < kea_qevlease4_subnets.size() && k < SHOWN; ++k) {
+        text += (k ? ", " : "") + kea_qevlease4_subnets[k]->toText();
+    }
+    if (kea_qevlease4_subnets.size() > SHOWN) {
+        text += ", and " + std::to_string(kea_qevlease4_subnets.size() - SHOWN) + " more";
+    }
+    return text;
+}
+
 void log_loaded(const qevlease::LoadSettings& settings) {
     std::string prefix;
     qevlease::fast::append_hex_bytes(prefix, kea_qevlease4_byte_prefix);
@@ -85,6 +103,7 @@ void log_loaded(const qevlease::LoadSettings& settings) {
         .arg(kea_qevlease4_enabled ? "true" : "false")
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
         .arg(kea_qevlease4_subnets.size())
+        .arg(filter_summary())
         .arg(settings.debug ? settings.log_path : std::string("off"));
 }
 

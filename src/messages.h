@@ -23,6 +23,7 @@ extern const isc::log::MessageID QEVLEASE_LOADED;
 extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_OPEN_FAILED;
 extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_WRITE_FAILED;
 extern const isc::log::MessageID QEVLEASE_LEASE_STEERED;
+extern const isc::log::MessageID QEVLEASE_LEASE_KEPT;  // the server had chosen the derived address
 extern const isc::log::MessageID QEVLEASE_LEASE_REJECTED;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_NO_PREFIX;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_OUTSIDE_FILTER;

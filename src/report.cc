@@ -153,6 +153,15 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
      [](const Texts& t) { record::hinted(t.r.hwaddr_text, t.derived); }},
 }};
 
+// A lease that already carried the derived address: the same record as a
+// steered one, but Kea's log says it was kept, not moved.
+const Entry KEPT = {DBG_DECISION, &QEVLEASE_LEASE_KEPT,
+                    [](Formatter& m, const Texts& t) {
+                        m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
+                            .arg(t.r.subnet->toText());
+                    },
+                    TABLE[static_cast<std::size_t>(Outcome::steered)].record};
+
 } // namespace
 
 void report(const Report& r, bool tracing) {
@@ -169,7 +178,8 @@ void report(const Report& r, bool tracing) {
     if (texts.derived.empty() && r.derivation.derived) {
         texts.derived = fast::address_text(r.derivation.address);
     }
-    const Entry& entry = TABLE[index];
+    const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
+    const Entry& entry = kept ? KEPT : TABLE[index];
     if (tracing && hook_logger.isDebugEnabled(entry.level)) {
         Formatter message = hook_logger.debug(entry.level, *entry.message);
         entry.args(message, texts);

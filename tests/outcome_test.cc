@@ -213,11 +213,13 @@ TEST(ClientClasses, OpenPoolBesideAClosedOneServesEveryone) {
 TEST(KeaLogMessages, TextsInTheDictionary) {
     const std::pair<const char*, const char*> messages[] = {
         {"QEVLEASE_LOADED",
-         "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries, debug log %4"},
+         "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug "
+         "log %5"},
         {"QEVLEASE_DEBUG_LOG_OPEN_FAILED", "cannot open the debug log %1: %2"},
         {"QEVLEASE_DEBUG_LOG_WRITE_FAILED", "cannot write the start records to the debug log %1: %2"},
         {"QEVLEASE_LEASE_STEERED",
          "%1: client %2 given its derived address %3 instead of %4 in subnet %5"},
+        {"QEVLEASE_LEASE_KEPT", "%1: client %2 kept its derived address %3 in subnet %4"},
         {"QEVLEASE_LEASE_REJECTED",
          "%1: client %2 refused: its derived address %3 lies outside subnet %4 or every pool "
          "open to it (%5)"},

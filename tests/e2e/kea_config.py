@@ -59,6 +59,8 @@ def from_file(args, folder):
     dhcp4["interfaces-config"]["interfaces"] = [args.iface]
     dhcp4["lease-database"]["name"] = folder + "/leases4.csv"
     dhcp4["lease-database"]["lfc-interval"] = 0
+    if "control-socket" in dhcp4:
+        dhcp4["control-socket"]["socket-name"] = folder + "/kea4-ctrl-socket"
     for logger in dhcp4.get("loggers", []):
         logger["output_options"] = [{"output": folder + "/kea.log"}]
     libs = [lib for lib in dhcp4.get("hooks-libraries", []) if lib["library"].endswith(LIBRARY)]

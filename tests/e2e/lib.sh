@@ -48,7 +48,7 @@
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
 # qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
 # qev_udhcpc_stop, qev_client_start, qev_client_events, qev_bridged_segment,
-# qev_bridge_leg, qev_scapy, qev_leases,
+# qev_bridge_leg, qev_scapy, qev_leases, qev_command,
 # qev_lease_writes, qev_lease_records, qev_debug_records; each is described where it is defined.
 
 QEV_E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -502,6 +502,26 @@ qev_scapy() {
 # "address hwaddr state" line each, sorted by address. The file is an
 # append log: the last line for an address wins, and a line with valid
 # lifetime 0 records a deletion.
+# qev_command NAME JSON: sends JSON to NAME's control socket
+# ($QEV_TMP/NAME/kea4-ctrl-socket, where qev_config_from_file puts a
+# configuration's "control-socket") and prints the server's answer.
+qev_command() {
+    timeout -k 1 15 "$QEV_PYTHON" - "$QEV_TMP/$1/kea4-ctrl-socket" "$2" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode())
+answer = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    answer += chunk
+sys.stdout.write(answer.decode())
+EOF
+}
+
 qev_leases() {
     local file="$QEV_TMP/$1/leases4.csv"
     [ -f "$file" ] || return 0

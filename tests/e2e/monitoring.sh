@@ -241,8 +241,8 @@ scenario_statistics() {
 }
 
 # --- log_messages -----------------------------------------------------------------
-loaded_line() {  # ENABLED PREFIX ENTRIES DEBUG_LOG
-    printf 'INFO [kea-dhcp4.qevlease-hooks] QEVLEASE_LOADED qevlease hook loaded: enabled %s, byte-prefix %s, %s subnet filter entries, debug log %s\n' "$@"
+loaded_line() {  # ENABLED PREFIX COUNT ENTRIES DEBUG_LOG
+    printf 'INFO [kea-dhcp4.qevlease-hooks] QEVLEASE_LOADED qevlease hook loaded: enabled %s, byte-prefix %s, %s subnet filter entries (%s), debug log %s\n' "$@"
 }
 decision_line() {  # ID HOOK MAC TEXT: a per-decision message
     printf 'DEBUG [kea-dhcp4.qevlease-hooks] %s %s: client hwtype=1 %s %s\n' "$@"
@@ -255,8 +255,9 @@ expected_decisions() {  # LEVEL ORIGINAL
     local level=$1 original=$2 hook
     local steered="given its derived address 10.0.0.50 instead of"
     decision_line QEVLEASE_LEASE_STEERED lease4_select $STEERED_MAC "$steered $original in subnet $SUBNET_TEXT"
+    # The REQUEST and the renewals find the derived address already chosen.
     for hook in lease4_select lease4_renew lease4_renew; do
-        decision_line QEVLEASE_LEASE_STEERED $hook $STEERED_MAC "$steered 10.0.0.50 in subnet $SUBNET_TEXT"
+        decision_line QEVLEASE_LEASE_KEPT $hook $STEERED_MAC "kept its derived address 10.0.0.50 in subnet $SUBNET_TEXT"
     done
     if [ "$level" -ge 50 ]; then
         for hook in lease4_select lease4_select; do
@@ -281,8 +282,11 @@ expected_decisions() {  # LEVEL ORIGINAL
 scenario_log_messages() {
     # Loading: the effective settings, defaults included.
     local -a loads=(
-        "$PARAMS|$(loaded_line true 02:00 1 off)"
-        "{\"enabled\": false, \"subnets\": [\"10.0.0.0/8\", \"172.16.0.0/12\"], \"debug\": true}|$(loaded_line false '(none: every MAC qualifies)' 2 "$(qev_dir load2)/debug.log")"
+        "$PARAMS|$(loaded_line true 02:00 1 10.0.0.0/8 off)"
+        "{\"enabled\": false, \"subnets\": [\"10.0.0.0/8\", \"172.16.0.0/12\"], \"debug\": true}|$(loaded_line false '(none: every MAC qualifies)' 2 '10.0.0.0/8, 172.16.0.0/12' "$(qev_dir load2)/debug.log")"
+        "{\"byte-prefix\": \"02:00\"}|$(loaded_line true 02:00 0 'none: every address passes' off)"
+        # A long filter: its first ten entries and how many more.
+        "{\"byte-prefix\": \"02:00\", \"subnets\": [$(printf '"10.%d.0.0/16",' {0..11} | sed 's/,$//')]}|$(loaded_line true 02:00 12 "$(printf '10.%d.0.0/16, ' {0..9})and 2 more" off)"
     )
     local i params expected
     for i in "${!loads[@]}"; do
@@ -322,7 +326,7 @@ scenario_log_messages() {
         clients_of_every_kind $name
         qev_server_stop $name
         if [ $level = INFO ]; then
-            check_eq "the library's messages at INFO" "$(loaded_line true 02:00 1 off)" "$(kea_messages "$log")"
+            check_eq "the library's messages at INFO" "$(loaded_line true 02:00 1 10.0.0.0/8 off)" "$(kea_messages "$log")"
             continue
         fi
         # The offer's original address is the server's own pick: read it.

@@ -207,6 +207,13 @@ scenario_example_config() {
     check_eq "address of $mac" 10.0.0.5 "$got"
     check_eq "lease file" "10.0.0.5 $mac 0" "$(qev_leases ex)"
     check_eq "start records" "$START_RECORDS_ENABLED" "$(qev_debug_records ex | head -n 2)"
+    # Unplanned clients draw from the others' pool; the control socket
+    # answers statistic-get-all with the hook's counters.
+    got=$(qev_udhcpc 52:54:00:12:34:56) || fail "52:54:00:12:34:56 got no lease"
+    check_eq "address of 52:54:00:12:34:56" 10.0.0.201 "$got"
+    check_eq "qevlease-steered over the control socket" 2 \
+        "$(qev_command ex '{"command": "statistic-get-all"}' |
+            "$QEV_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["arguments"]["qevlease-steered"][0][0])')"
 }
 
 ALL=("${SHARED_SCENARIOS[@]}" renewal_moves disabled duplicate_select duplicate_renew odd_hwaddr

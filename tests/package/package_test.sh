@@ -34,8 +34,9 @@ MAN=/usr/share/man/man1/qevlease.1.gz
 LOGROTATE=/etc/logrotate.d/$PKG
 DOC=/usr/share/doc/$PKG
 EXAMPLE=$DOC/examples/kea-dhcp4.json
+COMPLETION=/usr/share/bash-completion/completions/qevlease
 FILES=("$HOOK" "$CMD" "$MAN" "$LOGROTATE" "$DOC/README.md" "$DOC/changelog.gz"
-       "$DOC/copyright" "$EXAMPLE")
+       "$DOC/copyright" "$EXAMPLE" "$COMPLETION")
 # The pages the README links to go along when the tree has them.
 for page in high-availability.md monitoring.md; do
     [ ! -f "$root/docs/$page" ] || FILES+=("$DOC/$page")
@@ -118,10 +119,16 @@ expected=$(printf '%s\n' "${FILES[@]}" | sort)
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort)
 check_eq "files in the package" "$expected" "$actual"
 
-# Installing or removing it leaves a running kea-dhcp4 alone: no scripts.
-for script in preinst postinst prerm postrm; do
+# Installing or removing it leaves a running kea-dhcp4 alone: no scripts
+# but prerm (a warning when /etc/kea still loads the hook) and postrm (purge
+# removes the rotated debug logs), both tried below.
+for script in preinst postinst; do
     dpkg-deb --info "$deb" $script >/dev/null 2>&1 && fail "the package has a $script script"
 done
+for script in prerm postrm; do
+    dpkg-deb --info "$deb" $script >/dev/null 2>&1 || fail "the package has no $script script"
+done
+check_eq "Maintainer" "qevlease maintainers" "$(dpkg-deb -f "$deb" Maintainer | sed 's/ <.*//')"
 
 # Lintian's errors and warnings fail; its remaining notes are shown.
 lintian_out=$(lintian -I --fail-on error,warning "$deb" 2>&1)
@@ -247,12 +254,31 @@ EOF
 qev_cleanup
 
 # --- remove, then purge --------------------------------------------------------
-run_dpkg -r "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
+# Removed while /etc/kea still loads the hook: a warning. The operator's
+# /etc/kea and /var/log stay untouched: the removal and the purge run in a
+# mount namespace of their own, with empty folders mounted over those.
+unshare --mount --propagation private bash -c '
+    mount -t tmpfs qevlease-test /etc/kea &&
+    printf "{\"Dhcp4\": {\"hooks-libraries\": [{\"library\": \"%s\"}]}}\n" "$1" >/etc/kea/kea-dhcp4.conf &&
+    dpkg -r "$2"' _ "$HOOK" "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
+grep -qF "kea-dhcp4-qevlease: warning: /etc/kea/kea-dhcp4.conf still loads libdhcp_qevlease.so: the next start or reload of kea-dhcp4 will fail and serve nobody; take the hook out of it before restarting Kea" \
+    "$build_dir/dpkg.log" || { cat "$build_dir/dpkg.log"; fail "dpkg -r gave no warning about /etc/kea/kea-dhcp4.conf"; }
 for f in "${FILES[@]}"; do
     [ "$f" = "$LOGROTATE" ] || [ ! -e "$f" ] || fail "$f left behind by dpkg -r"
 done
 [ -f "$LOGROTATE" ] || fail "dpkg -r removed the conffile $LOGROTATE (purge's job)"
-run_dpkg --purge "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg --purge"; }
+# Purge removes the rotated debug logs, and only those.
+unshare --mount --propagation private bash -c '
+    mount -t tmpfs qevlease-test /var/log && mkdir /var/log/kea &&
+    touch /var/log/kea-qevlease-dhcp4-debug.log /var/log/kea-qevlease-dhcp4-debug.log.1 \
+        /var/log/kea-qevlease-dhcp4-debug.log.2.gz /var/log/kea/kea-qevlease-dhcp4-debug.log \
+        /var/log/kea/kea-qevlease-dhcp4-debug.log.1 /var/log/kea/kea-qevlease-dhcp4-debug.log.8.gz \
+        /var/log/kea/kea-dhcp4.log.1 &&
+    dpkg --purge "$1" >&2 && cd /var/log && ls kea-qevlease* kea/*' _ "$PKG" \
+    >"$build_dir/purge-left.txt" 2>"$build_dir/dpkg.log" || { cat "$build_dir/dpkg.log"; fail "dpkg --purge"; }
+check_eq "logs left by the purge" "kea-qevlease-dhcp4-debug.log
+kea/kea-dhcp4.log.1
+kea/kea-qevlease-dhcp4-debug.log" "$(cat "$build_dir/purge-left.txt")"
 installed=0
 for f in "${FILES[@]}"; do
     [ ! -e "$f" ] || fail "$f left behind by dpkg --purge"

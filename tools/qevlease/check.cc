@@ -1,5 +1,9 @@
 #include "check.h"
 
+#include "check_kea.h"
+#include "findings.h"
+#include "kea_layout.h"
+
 #include "command_line.h"
 #include "config_reader.h"
 #include "hook_config.h"
@@ -18,7 +22,7 @@ using isc::data::ConstElementPtr;
 using isc::data::Element;
 
 const char* const CHECK_HELP =
-    "Usage: qevlease check [--strict] [--user USER] FILE\n"
+    "Usage: qevlease check [--strict[=all]] [--user USER] FILE\n"
     "\n"
     "Runs the hook's own parameter checks, the ones kea-dhcp4 runs when it loads\n"
     "the hook (kea-dhcp4 -t does not), on FILE ('-' reads standard input), which\n"
@@ -34,47 +38,44 @@ const char* const CHECK_HELP =
     "\n"
     "Prints OK and the settings the hook would run with, among them its subnet\n"
     "filter, or REFUSED: and the hook's message, the text kea-dhcp4 reports\n"
-    "when it refuses the configuration. The debug log is not opened: check\n"
-    "creates no file and writes nothing outside its output.\n"
+    "when it refuses the configuration, followed on standard error by the\n"
+    "FILE:LINE of the offending value and a hint. Also REFUSED: where the\n"
+    "server refuses the configuration for certain:\n"
+    "  - an absolute \"library\" path that does not exist or is another file;\n"
+    "  - a debug log whose folder is missing or that the server's user cannot\n"
+    "    write (the hook's load fails).\n"
+    "The debug log is not opened: check creates no file and writes nothing\n"
+    "outside its output.\n"
     "\n"
     "Warns, on standard error, where the server will refuse the configuration\n"
     "or serve nobody although the hook's checks pass:\n"
     "  - neither \"byte-prefix\" nor \"subnets\": every client's derived address\n"
     "    must then lie in a pool of its subnet, or the client is refused;\n"
     "  - a parameter name the hook ignores, with the default that then applies;\n"
-    "  - a debug log whose folder is missing or that the server's user cannot\n"
-    "    write;\n"
     "  - an odd number of hex digits in \"byte-prefix\" (\"020\" reads as 00:20);\n"
     "  - a relative library path or include path;\n"
     "  - \"enable-multi-threading\": true (the hook is not multi-threading\n"
     "    compatible, so kea-dhcp4 refuses the configuration);\n"
-    "  - more than one entry loading the hook.\n"
+    "  - more than one entry loading the hook;\n"
+    "  - a \"subnets\" entry that overlaps no subnet of \"subnet4\" or\n"
+    "    \"shared-networks\" (when the file has subnets);\n"
+    "  - a pool inside \"subnets\" that clients without the prefix may draw\n"
+    "    from as well as planned ones (client classes evaluated by Kea's own\n"
+    "    evaluator), with the recommended layout;\n"
+    "  - DDNS updates on without \"ddns-update-on-renew\": Kea 2.2 then sends\n"
+    "    no DNS update when the hook changes a renewing client's address.\n"
+    "Kea's own warnings about its dialect (an extraneous comma) are shown too.\n"
     "\n"
-    "  --strict     exit with status 1 when there is any warning.\n"
-    "  --user USER  the user kea-dhcp4 runs as, for the debug log test (default\n"
-    "               _kea, the user of Debian's kea-dhcp4-server service);\n"
-    "               testing as another user needs root.\n"
+    "  --strict       exit with status 1 when the hook warns;\n"
+    "  --strict=all   also when Kea's reader warns.\n"
+    "  --user USER    the user kea-dhcp4 runs as, for the debug log test (default\n"
+    "                 _kea, the user of Debian's kea-dhcp4-server service);\n"
+    "                 testing as another user needs root.\n"
     "\n"
     "Exit status: 0 accepted, 1 refused (or warned, with --strict), 2 nothing\n"
     "checked (usage error, file not readable, not JSON, no entry for the hook).\n";
 
 namespace {
-
-class Warnings {
-public:
-    void operator()(const std::string& text) {
-        std::cerr << "qevlease check: warning: " << text << '\n';
-        ++count_;
-    }
-    size_t count() const { return count_; }
-
-private:
-    size_t count_ = 0;
-};
-
-void note(const std::string& text) {
-    std::cerr << "qevlease check: note: " << text << '\n';
-}
 
 std::string normalised(std::string name) {
     for (char& c : name) {
@@ -113,15 +114,15 @@ const qevlease::ParameterInfo* likely_meant(const std::string& name) {
     return nullptr;
 }
 
-void warn_unknown_parameters(const ConstElementPtr& params, Warnings& warn) {
+void warn_unknown_parameters(const ConstElementPtr& params, Findings& findings) {
     for (const auto& item : params->mapValue()) {
         if (qevlease::find_parameter(item.first)) {
             continue;
         }
-        warn("the hook ignores the parameter \"" + item.first + "\"");
+        findings.warn("the hook ignores the parameter \"" + item.first + "\"");
         const qevlease::ParameterInfo* meant = likely_meant(item.first);
         if (meant && !params->contains(meant->name)) {
-            warn("\"" + item.first + "\" looks like \"" + meant->name +
+            findings.warn("\"" + item.first + "\" looks like \"" + meant->name +
                  "\", which is not set: the hook uses its default, " + meant->when_absent);
         }
     }
@@ -130,25 +131,25 @@ void warn_unknown_parameters(const ConstElementPtr& params, Warnings& warn) {
 // Kea's decoder puts a 0 in front of an odd number of digits written
 // without separators: "020" is 00:20.
 void warn_odd_prefix(const ConstElementPtr& params, const HookSettings& settings,
-                     Warnings& warn) {
+                     Findings& findings) {
     const ConstElementPtr prefix = params->get("byte-prefix");
     if (!prefix || prefix->getType() != Element::string) {
         return;
     }
     const std::string text = prefix->stringValue();
     if (text.find_first_of(": ") == std::string::npos && text.size() % 2 == 1) {
-        warn("\"byte-prefix\" \"" + text + "\" has an odd number of hex digits: the hook reads it as " +
+        findings.warn("\"byte-prefix\" \"" + text + "\" has an odd number of hex digits: the hook reads it as " +
              hex_text(settings.byte_prefix));
     }
 }
 
-void warn_about_server(const HookConfig& config, Warnings& warn) {
+void warn_about_server(const HookConfig& config, Findings& findings) {
     if (!config.dhcp4) {
         return;
     }
     for (const HookEntry& entry : config.entries) {
         if (!entry.library.empty() && entry.library[0] != '/') {
-            warn("the library path \"" + entry.library +
+            findings.warn("the library path \"" + entry.library +
                  "\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a "
                  "bare name in the system's library folders and opens a path with '/' from the "
                  "folder the server runs in, never from Kea's hook folder; write the full path, " QEVLEASE_HOOKS_DIR "/" + LIBRARY_FILE);
@@ -159,7 +160,7 @@ void warn_about_server(const HookConfig& config, Warnings& warn) {
         threading && threading->getType() == Element::map ? threading->get("enable-multi-threading")
                                                           : ConstElementPtr();
     if (enable && enable->getType() == Element::boolean && enable->boolValue()) {
-        warn("\"multi-threading\" / \"enable-multi-threading\" is true: " +
+        findings.warn("\"multi-threading\" / \"enable-multi-threading\" is true: " +
              std::string(LIBRARY_FILE) +
              " is not multi-threading compatible, so kea-dhcp4 refuses the configuration "
              "(HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)");
@@ -168,7 +169,7 @@ void warn_about_server(const HookConfig& config, Warnings& warn) {
 
 // The hook opens the debug log for appending when it loads; if it cannot,
 // its load fails and the server refuses the configuration.
-void warn_about_debug_log(const HookSettings& settings, const std::string& user, Warnings& warn) {
+void warn_about_debug_log(const HookSettings& settings, const std::string& user, Findings& findings) {
     const std::string& path = settings.load.log_path;
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
@@ -176,7 +177,7 @@ void warn_about_debug_log(const HookSettings& settings, const std::string& user,
     }
     std::error_code ignored;
     if (path.empty() || !std::filesystem::is_directory(folder, ignored)) {
-        warn("the debug log " + path + " cannot be created (no folder " + folder.string() +
+        findings.error("the debug log " + path + " cannot be created (no folder " + folder.string() +
              "): the hook's load would fail");
         return;
     }
@@ -188,15 +189,15 @@ void warn_about_debug_log(const HookSettings& settings, const std::string& user,
     case Access::WRITABLE:
         break;
     case Access::NOT_WRITABLE:
-        warn("the server's user " + user + " cannot write the debug log " + path +
+        findings.error("the server's user " + user + " cannot write the debug log " + path +
              ": the hook's load would fail" + unset);
         break;
     case Access::NO_SUCH_USER:
-        note("there is no user " + user + " here: whether the server may write the debug log " +
+        findings.note("there is no user " + user + " here: whether the server may write the debug log " +
              path + " was not tested (--user names the server's user)");
         break;
     case Access::UNTESTED:
-        note("whether the user " + user + " may write the debug log " + path +
+        findings.note("whether the user " + user + " may write the debug log " + path +
              " was not tested: that needs root");
         break;
     }
@@ -222,8 +223,15 @@ void print_settings(const HookSettings& settings) {
 
 } // namespace
 
+void check_strict(const std::string& value) {
+    if (!value.empty() && value != "all") {
+        throw UsageError{"unknown --strict='" + value + "' (--strict or --strict=all)"};
+    }
+}
+
 int run_check(const std::vector<std::string>& words) {
-    const Arguments args = parse_arguments(words, {{"--strict", false}, {"--user", true}});
+    const Arguments args =
+        parse_arguments(words, {{"--strict", false, check_strict, true}, {"--user", true}});
     if (args.help) {
         std::cout << CHECK_HELP;
         return 0;
@@ -232,40 +240,60 @@ int run_check(const std::vector<std::string>& words) {
         throw UsageError{"check takes exactly one FILE"};
     }
     const HookConfig config = read_hook_config(args.positional[0]);
-    Warnings warn;
+    Findings findings;
     for (const std::string& text : config.syntax_warnings) {
-        warn(text);
+        findings.warn(text);
+    }
+    for (const std::string& text : config.kea_warnings) {
+        findings.kea_warning(text);
     }
     if (config.entries.size() > 1) {
-        warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE +
-             " into one server; they share one state and their subnets add up");
+        findings.warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE +
+                      " into one server; they share one state and their subnets add up");
     }
 
     HookSettings settings;
     for (const HookEntry& entry : config.entries) {
-        warn_unknown_parameters(entry.parameters, warn);
+        warn_unknown_parameters(entry.parameters, findings);
         try {
             settings.apply(entry.parameters);
         } catch (const std::exception& ex) {
             std::cout << "REFUSED: " << restore_positions(config.line_origins, ex.what())
                       << '\n';
+            print_refusal_hint(config, entry.parameters, ex.what());
             return EXIT_REFUSED;
         }
-        warn_odd_prefix(entry.parameters, settings, warn);
+        warn_odd_prefix(entry.parameters, settings, findings);
     }
-    print_settings(settings);
+    check_library_files(config, findings);
 
     if (settings.enabled && settings.byte_prefix.empty() && settings.subnets.empty()) {
-        warn("neither \"byte-prefix\" nor \"subnets\" is set: the hook derives an address from "
-             "every client's MAC and lets it through, so a client whose derived address lies in "
-             "no pool of its subnet is refused and gets no address");
+        findings.warn("neither \"byte-prefix\" nor \"subnets\" is set: the hook derives an "
+                      "address from every client's MAC and lets it through, so a client whose "
+                      "derived address lies in no pool of its subnet is refused and gets no "
+                      "address");
     }
-    warn_about_server(config, warn);
+    warn_about_server(config, findings);
+    check_filter_against_layout(config, settings, read_layout(config), findings);
+    check_ddns(config, findings);
     if (settings.load.debug) {
-        warn_about_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
-                             warn);
+        warn_about_debug_log(settings,
+                             args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
+                             findings);
     }
-    return args.has("--strict") && warn.count() > 0 ? EXIT_REFUSED : 0;
+
+    if (!findings.errors().empty()) {
+        for (const std::string& text : findings.errors()) {
+            std::cout << "REFUSED: " << text << '\n';
+        }
+        return EXIT_REFUSED;
+    }
+    print_settings(settings);
+    const bool strict = args.has("--strict");
+    const bool strict_all = strict && args.value("--strict") == "all";
+    return (strict && findings.warnings() > 0) || (strict_all && findings.kea_warnings() > 0)
+               ? EXIT_REFUSED
+               : 0;
 }
 
 } // namespace qevlease::cmd

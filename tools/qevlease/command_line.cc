@@ -42,8 +42,11 @@ Arguments parse_arguments(const std::vector<std::string>& words,
         }
         std::string value;
         if (!rule->takes_value) {
-            if (equals != std::string::npos) {
+            if (equals != std::string::npos && !rule->value_optional) {
                 throw UsageError{"option " + name + " takes no value"};
+            }
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
             }
         } else if (equals != std::string::npos) {
             value = arg.substr(equals + 1);

@@ -24,11 +24,14 @@ struct UsageError {
 
 // One option of a subcommand: "--name VALUE" / "--name=VALUE", or a flag.
 // `check` (if set) refuses a value with a UsageError as soon as it is read,
-// so errors come in the order of the command line.
+// so errors come in the order of the command line. A flag with
+// `value_optional` also takes "--name=VALUE" (never "--name VALUE", which
+// would swallow the next argument).
 struct OptionRule {
     const char* name;
     bool takes_value;
     void (*check)(const std::string& value) = nullptr;
+    bool value_optional = false;
 };
 
 struct Arguments {

@@ -73,6 +73,7 @@ private:
     std::vector<SourceFile> files_;
     std::vector<Token> tokens_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> kea_warnings_;
 };
 
 bool read_stream(std::istream& in, std::string& text) {
@@ -238,7 +239,7 @@ std::vector<const Token*> Reader::drop_extraneous_commas() {
             const bool after_value = before && (before->kind != Token::PUNCTUATION ||
                                                 before->text == "}" || before->text == "]");
             if (closes && after_value) {
-                warnings_.push_back(files_[token.file].name + ':' + decimal(token.line) + '.' +
+                kea_warnings_.push_back(files_[token.file].name + ':' + decimal(token.line) + '.' +
                                     decimal(token.column) +
                                     ": Extraneous comma. A piece of configuration may have "
                                     "been omitted.");
@@ -298,6 +299,7 @@ ConfigText Reader::parse() {
         invalid("more text after the first value");
     }
     result.warnings = warnings_;
+    result.kea_warnings = kea_warnings_;
     for (const std::pair<size_t, unsigned>& source : origin) {
         result.line_origins.emplace_back(files_[source.first].name, source.second);
     }

@@ -16,8 +16,10 @@ namespace qevlease::cmd {
 
 struct ConfigText {
     isc::data::ConstElementPtr top;
-    // What kea-dhcp4 would warn about while reading, each starting with
-    // "FILE:LINE.COLUMN: " as Kea writes positions.
+    // Each starting with "FILE:LINE.COLUMN: " as Kea writes positions: what
+    // kea-dhcp4 itself warns about while reading (its dialect), and what it
+    // reads silently although it hurts (a relative include path).
+    std::vector<std::string> kea_warnings;
     std::vector<std::string> warnings;
     // For each line of the plain text the elements were read from, the file
     // and line it stands for: element positions name the plain text, and

@@ -24,6 +24,7 @@ HookConfig read_hook_config(const std::string& path) {
     config.source = source_name(path);
     ConfigText text = read_config(path);
     config.syntax_warnings = std::move(text.warnings);
+    config.kea_warnings = std::move(text.kea_warnings);
     config.line_origins = std::move(text.line_origins);
     const ConstElementPtr& top = text.top;
     if (!top || top->getType() != Element::map) {

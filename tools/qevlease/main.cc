@@ -3,10 +3,12 @@
 //   qevlease mac    plan the MAC that makes the hook hand out an address
 //   qevlease ip     show which address the hook derives from a MAC
 //   qevlease check  run the hook's own parameter checks on a configuration
+//   qevlease audit  list the planned clients not on their derived address, and why
 //
 // The command is linked from the same objects as the hook library, so the
 // derivation and the parameter checks are the hook's own code, not a second
 // implementation that could drift from it.
+#include "audit.h"
 #include "check.h"
 #include "command_line.h"
 #include "plan.h"
@@ -34,8 +36,10 @@ const char* const MAIN_HELP =
     "        print the MAC that makes the hook derive each address\n"
     "  ip [--prefix XX:XX | --config FILE] [--format text|csv] MAC...\n"
     "        print the address the hook derives from each MAC\n"
-    "  check [--strict] [--user USER] FILE\n"
+    "  check [--strict[=all]] [--user USER] FILE\n"
     "        run the hook's own parameter checks on a kea-dhcp4 configuration\n"
+    "  audit --config FILE [--leases CSV | --socket PATH] [--format text|json|csv]\n"
+    "        list the planned clients whose lease is not their derived address, and why\n"
     "\n"
     "Run 'qevlease COMMAND --help' or 'qevlease help COMMAND' for the details of\n"
     "a command; 'man qevlease' for all of them.\n"
@@ -51,6 +55,7 @@ const Command COMMANDS[] = {
     {"mac", run_mac, MAC_HELP},
     {"ip", run_ip, IP_HELP},
     {"check", run_check, CHECK_HELP},
+    {"audit", run_audit, AUDIT_HELP},
 };
 
 const Command* find_command(const std::string& name) {

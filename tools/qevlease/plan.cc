@@ -2,7 +2,9 @@
 
 #include "callouts.h"
 #include "command_line.h"
+#include "check_kea.h"
 #include "hook_config.h"
+#include "kea_layout.h"
 #include "subnets.h"
 
 #include <asiolink/addr_utilities.h>
@@ -38,8 +40,12 @@ const char* const MAC_HELP =
     "                   is empty, the MAC begins with 02:00: a locally\n"
     "                   administered unicast MAC.\n"
     "  --config FILE    take \"byte-prefix\" from the hook's entry in a kea-dhcp4\n"
-    "                   configuration (read as 'qevlease check' reads it) and warn\n"
-    "                   about addresses outside its \"subnets\" filter.\n"
+    "                   configuration (read as 'qevlease check' reads it) and warn,\n"
+    "                   per address or run of addresses, where the planned client\n"
+    "                   will not get it, saying what it gets: outside \"subnets\"\n"
+    "                   (Kea's own choice); in no subnet, in no pool, only in\n"
+    "                   pools closed to its MAC by \"client-class\" (REJECTED);\n"
+    "                   the subnet's network or broadcast address.\n"
     "  --format FORMAT  text (default): 'ADDRESS MAC' per line;\n"
     "                   csv: a header line 'address,mac', then 'ADDRESS,MAC'.\n"
     "  --force          print more than 65536 addresses.\n"
@@ -203,9 +209,89 @@ uint64_t outside_filter(const Range& range, const HookSettings& settings) {
     return range.size() - inside;
 }
 
+// One warning per run of consecutive addresses that end alike in Kea's
+// layout, saying what their clients get.
+struct PlacementRun {
+    Placement placement;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool open = false;
+};
+
+bool same_outcome(const Placement& a, const Placement& b) {
+    return a.fit == b.fit && a.subnet == b.subnet && a.in_open_pool == b.in_open_pool &&
+           a.closed_by == b.closed_by;
+}
+
+void warn_placement(const PlacementRun& run) {
+    const Placement& placement = run.placement;
+    if (!run.open || placement.fit == Fit::OPEN_POOL) {
+        return;
+    }
+    const bool one = run.first == run.last;
+    std::string what = IOAddress(run.first).toText();
+    if (!one) {
+        what += " - " + IOAddress(run.last).toText() + " (" +
+                decimal(uint64_t(run.last) - run.first + 1) + " addresses)";
+    }
+    const std::string subnet = placement.subnet ? "subnet " + placement.subnet->text : "";
+    const std::string refused = one ? "the hook refuses its client (REJECTED), which gets no address"
+                                    : "the hook refuses their clients (REJECTED), which get no address";
+    std::string text;
+    switch (placement.fit) {
+    case Fit::OPEN_POOL:
+        return;
+    case Fit::NO_SUBNET:
+        text = what + (one ? " lies" : " lie") +
+               " in no subnet of \"subnet4\" or \"shared-networks\": " + refused;
+        break;
+    case Fit::NETWORK_ADDRESS:
+    case Fit::BROADCAST_ADDRESS:
+        text = what + " is the " +
+               (placement.fit == Fit::NETWORK_ADDRESS ? "network" : "broadcast") +
+               " address of " + subnet + ", which no host can use: " +
+               (placement.in_open_pool ? "a pool holds it, so the hook hands it out all the same"
+                                       : refused);
+        break;
+    case Fit::NO_POOL:
+        text = what + (one ? " lies" : " lie") + " in no pool of " + subnet + ": " + refused;
+        break;
+    case Fit::CLOSED_POOL:
+        text = what + (one ? " lies" : " lie") + " only in pools of " + subnet +
+               " closed to " + (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" +
+               placement.closed_by + "\"): " + refused;
+        break;
+    }
+    std::cerr << "qevlease mac: warning: " << text << '\n';
+}
+
+// Addresses inside the hook's filter, compared with Kea's subnets and pools
+// as seen by a client with the planned MAC.
+void warn_about_layout(const Range& range, const HookSettings& settings,
+                       const std::vector<uint8_t>& head, const KeaLayout& layout) {
+    PlacementRun run;
+    for (uint64_t value = range.first; value <= range.last; ++value) {
+        const auto address = static_cast<uint32_t>(value);
+        if (!is_qevlease4_in_range(IOAddress(address), settings.subnets)) {
+            warn_placement(run);
+            run.open = false;
+            continue;
+        }
+        const Placement placement =
+            place_address(layout, address, layout.classes_of(planned_mac(head, address)));
+        if (run.open && same_outcome(run.placement, placement) && run.last + 1 == address) {
+            run.last = address;
+            continue;
+        }
+        warn_placement(run);
+        run = PlacementRun{placement, address, address, true};
+    }
+    warn_placement(run);
+}
+
 // The settings --config or --prefix give; the hook's own refusal is a
 // usage error here (check tells the details).
-HookSettings prefix_settings(const Arguments& args) {
+HookSettings prefix_settings(const Arguments& args, KeaLayout* layout = nullptr) {
     HookSettings settings;
     if (args.has("--prefix") && args.has("--config")) {
         throw UsageError{"--prefix and --config both give the prefix: use one of them"};
@@ -218,6 +304,9 @@ HookSettings prefix_settings(const Arguments& args) {
             settings = apply_entries(config);
         } catch (const std::exception& ex) {
             throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
+        }
+        if (layout) {
+            *layout = read_layout(config);
         }
     }
     return settings;
@@ -263,7 +352,8 @@ int run_mac(const std::vector<std::string>& words) {
     if (args.positional.empty()) {
         throw UsageError{"no address given"};
     }
-    const HookSettings settings = prefix_settings(args);
+    KeaLayout layout;
+    const HookSettings settings = prefix_settings(args, &layout);
     std::vector<uint8_t> head = {0x02, 0x00};
     if (!settings.byte_prefix.empty()) {
         head = settings.byte_prefix;
@@ -277,6 +367,9 @@ int run_mac(const std::vector<std::string>& words) {
     // an error and no half-written list.
     const std::vector<Range> ranges = parse_ranges(args.positional, args.has("--force"));
     for (const Range& range : ranges) {
+        if (!layout.subnets.empty()) {
+            warn_about_layout(range, settings, head, layout);
+        }
         const uint64_t outside = settings.subnets.empty() ? 0 : outside_filter(range, settings);
         if (outside == 0) {
             continue;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Tests of qevlease check: good and refused configurations with the hook's
 # exact messages, the warnings and --strict, the debug log tested as the
-# server's user, and positions in kea-dhcp4's dialect (dialect_test.sh
-# compares the verdicts with kea-dhcp4 -t).
-#   check_test.sh PATH_TO_QEVLEASE HOOKS_DIR (where the build installs the hook)
+# server's user, positions in kea-dhcp4's dialect (dialect_test.sh
+# compares the verdicts with kea-dhcp4 -t), the library file, and the hook's
+# filter against Kea's subnets, pools and DDNS settings.
+#   check_test.sh PATH_TO_QEVLEASE HOOKS_DIR SO
+# HOOKS_DIR: where the build installs the hook; SO: the built hook.
 set -uo pipefail
-Q=$(realpath "${1:?usage: check_test.sh PATH_TO_QEVLEASE HOOKS_DIR}")
-HOOKS_DIR=${2:?usage: check_test.sh PATH_TO_QEVLEASE HOOKS_DIR}
+usage="usage: check_test.sh PATH_TO_QEVLEASE HOOKS_DIR PATH_TO_LIBDHCP_QEVLEASE_SO"
+Q=$(realpath "${1:?$usage}")
+HOOKS_DIR=${2:?$usage}
+SO=$(realpath "${3:?$usage}")
 . "$(dirname "$0")/expect.sh"
 
 cat >"$tmp/good.json" <<'EOF'
@@ -17,7 +21,7 @@ cat >"$tmp/good.json" <<'EOF'
     "hooks-libraries": [
       { "library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_lease_cmds.so" },
       {
-        "library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_qevlease.so",
+        "library": "SO",
         "parameters": {
           "byte-prefix": "0x0200",
           /* overlapping entries are kept, in order */
@@ -32,21 +36,21 @@ cat >"$tmp/good.json" <<'EOF'
   }
 }
 EOF
-sed -i "s|TMPDIR|$tmp|" "$tmp/good.json"
+sed -i -e "s|TMPDIR|$tmp|" -e "s|\"SO\"|\"$SO\"|" "$tmp/good.json"
+# A debug log whose folder is missing fails the hook's load for certain.
+expect 1 "REFUSED: the debug log $tmp/never-created/debug.log cannot be created (no folder $tmp/never-created): the hook's load would fail" \
+    "" -- check "$tmp/good.json"
+[ ! -e "$tmp/never-created" ] || fail "check created the debug log's folder"
+
+# With the log's folder present, check still creates no file there.
+mkdir "$tmp/never-created"
 expect 0 "OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8, 10.1.0.0/16, 192.168.0.5/24
 debug: true
 debug-logfile: $tmp/never-created/debug.log
-logger-name: kea//qev#1 /* \"x\" */" \
-    "qevlease check: warning: the debug log $tmp/never-created/debug.log cannot be created (no folder $tmp/never-created): the hook's load would fail" \
-    -- check "$tmp/good.json"
-[ ! -e "$tmp/never-created" ] || fail "check created the debug log's folder"
-
-# With the log's folder present, check still creates no file there.
-mkdir "$tmp/never-created"
-expect 0 "$("$Q" check "$tmp/good.json" 2>/dev/null)" "" -- check --user "$(id -un)" "$tmp/good.json"
+logger-name: kea//qev#1 /* \"x\" */" "" -- check --user "$(id -un)" "$tmp/good.json"
 [ -z "$(ls -A "$tmp/never-created")" ] || fail "check created the debug log"
 
 # Defaults, from a bare parameters object and from an entry without them.
@@ -74,35 +78,52 @@ subnets: (empty: every address passes)
 debug: false" 'qevlease check: warning: the hook ignores the parameter "subnet"
 qevlease check: warning: "subnet" looks like "subnets", which is not set: the hook uses its default, empty (every derived address passes the filter)' -- check "$tmp/typo.json"
 
-# Refused: the hook's exact message, first wrong parameter in its order.
+# Refused: the hook's exact message, first wrong parameter in its order,
+# then on standard error where the offending value stands and a hint.
+# refused MESSAGE PARAMETERS HINT
 refused() {
-    local message=$1 params=$2
-    printf '{"Dhcp4": {"hooks-libraries": [{"library": "/x/libdhcp_qevlease.so", "parameters": %s}]}}\n' \
-        "$params" >"$tmp/bad.json"
-    expect 1 "REFUSED: $message" "" -- check "$tmp/bad.json"
+    local message=$1 params=$2 hint=$3
+    printf '{"Dhcp4": {"hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
+        "$SO" "$params" >"$tmp/bad.json"
+    expect 1 "REFUSED: $message" "${hint:+qevlease check: $tmp/bad.json:1: hint: $hint}" -- check "$tmp/bad.json"
 }
-refused "Parameter 'enabled' must be a boolean!" '{"enabled": "yes", "byte-prefix": 2}'
-refused "Parameter 'byte-prefix' must be a string!" '{"byte-prefix": 512, "subnets": "10.0.0.0/8"}'
-refused "Wrong byte prefix - should be zero or two bytes!" '{"byte-prefix": "02:00:00"}'
-refused "'0x02zz' is not a valid string of hexadecimal digits" '{"byte-prefix": "0x02zz"}'
-refused "Parameter 'subnets' must be a list!" '{"subnets": "10.0.0.0/8", "debug": 1}'
-refused "unable to parse invalid IPv4 prefix 10.0.0.0/33" '{"subnets": ["10.0.0.0/8", "10.0.0.0/33"]}'
-refused "unable to parse invalid IPv4 prefix 0.0.0.0/8" '{"subnets": ["0.0.0.0/8"]}'
-refused "unable to parse invalid prefix bad" '{"subnets": ["10.0.0.0/8", "bad", "10.0.0.0/99"]}'
-refused "unable to parse invalid prefix 10.0.0.0/2147483648" '{"subnets": ["10.0.0.0/2147483648"]}'
-refused "Parameter 'debug' must be a boolean!" '{"debug": "true", "logger-name": 5}'
-refused "Parameter 'debug-logfile' must be a string!" '{"debug-logfile": false, "logger-name": 5}'
-refused "Parameter 'logger-name' must be a string!" '{"logger-name": 5}'
+refused "Parameter 'enabled' must be a boolean!" '{"enabled": "yes", "byte-prefix": 2}' \
+    'write true or false, without quotes'
+refused "Parameter 'byte-prefix' must be a string!" '{"byte-prefix": 512, "subnets": "10.0.0.0/8"}' \
+    'write a string in double quotes, such as "02:00"'
+refused "Wrong byte prefix - should be zero or two bytes!" '{"byte-prefix": "02:00:00"}' \
+    'write two bytes, such as "02:00" (or "0x0200", "02 00"), or "" for every MAC'
+refused "'0x02zz' is not a valid string of hexadecimal digits" '{"byte-prefix": "0x02zz"}' \
+    'write two bytes, such as "02:00" (or "0x0200", "02 00"), or "" for every MAC'
+refused "Parameter 'subnets' must be a list!" '{"subnets": "10.0.0.0/8", "debug": 1}' \
+    'write a list of prefixes, such as ["10.0.0.0/8"]'
+refused "unable to parse invalid IPv4 prefix 10.0.0.0/33" '{"subnets": ["10.0.0.0/8", "10.0.0.0/33"]}' \
+    'write ADDRESS/LENGTH with a length from 1 to 32, such as "10.0.0.0/24"'
+refused "unable to parse invalid IPv4 prefix 0.0.0.0/8" '{"subnets": ["0.0.0.0/8"]}' \
+    '0.0.0.0 is refused; an empty list lets every address pass'
+refused "unable to parse invalid prefix bad" '{"subnets": ["10.0.0.0/8", "bad", "10.0.0.0/99"]}' \
+    'write ADDRESS/LENGTH, such as "10.0.0.0/8"'
+refused "unable to parse invalid prefix 10.0.0.0" '{"subnets": ["10.0.0.0"]}' \
+    'add /LENGTH, such as "10.0.0.0/24"'
+refused "unable to parse invalid prefix 10.0.0.0/2147483648" '{"subnets": ["10.0.0.0/2147483648"]}' \
+    'write ADDRESS/LENGTH with a length from 1 to 32, such as "10.0.0.0/24"'
+refused "Parameter 'debug' must be a boolean!" '{"debug": "true", "logger-name": 5}' \
+    'write true or false, without quotes'
+refused "Parameter 'debug-logfile' must be a string!" '{"debug-logfile": false, "logger-name": 5}' \
+    'write a string in double quotes, such as "/var/log/kea/kea-qevlease-dhcp4-debug.log"'
+refused "Parameter 'logger-name' must be a string!" '{"logger-name": 5}' \
+    'write a string in double quotes, such as "kea-qevlease-dhcp4"'
 # A position in the element's message names the operator's file and line,
 # past comments, as kea-dhcp4 names it.
 printf '{\n  // the hook\n  "Dhcp4": {"hooks-libraries": [\n    {"library": "/x/libdhcp_qevlease.so",\n     "parameters": {"subnets": [5]}}]}}\n' >"$tmp/placed.json"
-expect 1 "REFUSED: stringValue() called on non-string Element in ($tmp/placed.json:5:33)" "" \
+expect 1 "REFUSED: stringValue() called on non-string Element in ($tmp/placed.json:5:33)" \
+    "qevlease check: $tmp/placed.json:5: hint: write each entry as a string, such as \"10.0.0.0/8\"" \
     -- check "$tmp/placed.json"
 
 # Two entries load into one server: their subnets add up, in order.
 echo '{"Dhcp4": {"hooks-libraries": [
   {"library": "libdhcp_qevlease.so", "parameters": {"subnets": ["10.0.0.0/8"]}},
-  {"library": "/opt/libdhcp_qevlease.so", "parameters": {"subnets": ["192.168.0.0/16"]}}]}}' >"$tmp/two.json"
+  {"library": "SO", "parameters": {"subnets": ["192.168.0.0/16"]}}]}}' | sed "s|\"SO\"|\"$SO\"|" >"$tmp/two.json"
 expect 0 "OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
@@ -114,11 +135,14 @@ $(relative libdhcp_qevlease.so)" \
 # Warnings where the server refuses or serves nobody although the hook's
 # checks pass; exit 0, or 1 with --strict.
 # warned RC 'PARAMETERS' [ 'MORE "Dhcp4" MEMBERS' ] -- STDERR [CHECK OPTIONS]
+write_warned() {  # 'PARAMETERS' 'MORE "Dhcp4" MEMBERS'
+    printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
+        "$2" "$SO" "$1" >"$tmp/warned.json"
+}
 warned() {
     local rc=$1 params=$2 more=$3 want=$5
     shift 5
-    printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "/x/libdhcp_qevlease.so", "parameters": %s}]}}\n' \
-        "$more" "$params" >"$tmp/warned.json"
+    write_warned "$params" "$more"
     expect "$rc" "*" "$want" -- check "$@" "$tmp/warned.json"
 }
 W="qevlease check: warning:"
@@ -137,17 +161,99 @@ warned 0 "$quiet" '"multi-threading": {"enable-multi-threading": false},' -- ""
 warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
 
+# The library file: missing, or some other file, is refused for certain.
+write_warned "$quiet" ""
+sed "s|$SO|$tmp/nowhere/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/missing-lib.json"
+expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
+    -- check "$tmp/missing-lib.json"
+mkdir "$tmp/other" && cp /bin/true "$tmp/other/libdhcp_qevlease.so"
+sed "s|$SO|$tmp/other/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/other-lib.json"
+expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
+    -- check "$tmp/other-lib.json"
+
+# Kea's own layout: subnets, shared networks, pools and their client classes.
+# layout RC 'SUBNETS AND MORE "Dhcp4" MEMBERS' 'PARAMETERS' -- STDERR [CHECK OPTIONS]
+# The configuration is written one member per line, so a warning's FILE:LINE
+# names the member: line 2 the layout, line 3 the hook's parameters.
+layout() {
+    local rc=$1 kea=$2 params=$3 want=$5
+    shift 5
+    printf '{"Dhcp4": {\n%s,\n"hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
+        "$kea" "$SO" "$params" >"$tmp/layout.json"
+    expect "$rc" "*" "${want//@F@/$tmp/layout.json}" -- check "$@" "$tmp/layout.json"
+}
+CLASSES='"client-classes": [{"name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200"}, {"name": "qev-other", "test": "not member('"'qev-planned'"')"}]'
+PLANNED_POOLS='"pools": [{"pool": "10.0.0.20 - 10.0.0.99", "client-class": "qev-planned"}, {"pool": "10.0.0.100 - 10.0.0.200", "client-class": "qev-other"}]'
+compete() {  # POOL: the warning about an open pool of 10.0.0.0/24 in the filter
+    echo "$W @F@:2: the pool \"$1\" of subnet 10.0.0.0/24 lies in the hook's \"subnets\" and is open to clients without the prefix 02:00 as well: they draw its addresses too, and a planned client whose derived address one of them holds gets Kea's own choice. Give each its own pool with client classes: {\"name\": \"qev-planned\", \"test\": \"substring(pkt4.mac, 0, 2) == 0x0200\"} on the pool of the planned addresses, {\"name\": \"qev-other\", \"test\": \"not member('qev-planned')\"} on another pool (\"Pool layouts\" in the guide)"
+}
+# The recommended layout is quiet.
+layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- ""
+layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- "" --strict
+# One pool for everyone: planned and unplanned clients compete.
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.200")"
+layout 1 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.200")" --strict
+# ... also in a shared network, and a pool closed by a class that clients
+# without the prefix match is open to them (Kea's evaluator decides).
+layout 0 '"shared-networks": [{"name": "lan", "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.0/26"}]}]}]' "$quiet" -- "$(compete "10.0.0.0/26")"
+layout 0 '"client-classes": [{"name": "vm", "test": "substring(pkt4.mac, 0, 1) == 0x52 or substring(pkt4.mac, 0, 1) == 0x02"}], "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.9", "client-class": "vm"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.9")"
+# ... but not outside the filter, without a prefix (every client is planned),
+# or with the hook disabled.
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}, {"id": 2, "subnet": "10.1.0.0/24", "pools": [{"pool": "10.1.0.5 - 10.1.0.200"}]}]' \
+    '{"byte-prefix": "02:00", "subnets": ["10.1.0.0/25", "10.0.0.0/27"]}' -- "$(compete "10.0.0.5 - 10.0.0.200")
+$(compete "10.1.0.5 - 10.1.0.200" | sed 's/10.0.0.0\/24/10.1.0.0\/24/')"
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' '{"subnets": ["10.0.0.0/8"]}' -- ""
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' '{"byte-prefix": "02:00", "enabled": false}' -- ""
+# A filter entry that overlaps no subnet steers nobody; with no subnet in
+# the file (a configuration backend may hold them) nothing is compared.
+layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" \
+    '{"byte-prefix": "02:00", "subnets": ["192.168.0.0/16", "10.0.0.128/25", "172.16.0.0/12"]}' -- \
+    "$W @F@:3: the \"subnets\" entry \"192.168.0.0/16\" overlaps no subnet of \"subnet4\" or \"shared-networks\": it steers nobody
+$W @F@:3: the \"subnets\" entry \"172.16.0.0/12\" overlaps no subnet of \"subnet4\" or \"shared-networks\": it steers nobody"
+layout 0 '"subnet4": []' '{"byte-prefix": "02:00", "subnets": ["192.168.0.0/16"]}' -- ""
+
+# DDNS: the hook may move a renewing client to another address, for which
+# Kea 2.2 sends no name change request without "ddns-update-on-renew".
+ddns() {
+    echo "$W DDNS updates are on (\"dhcp-ddns\" / \"enable-updates\" and \"ddns-send-updates\" true) and \"ddns-update-on-renew\" is not true $1: when the hook gives a renewing client another address, Kea 2.2 sends no name change request, as it compares the client's names, not its addresses, so DNS keeps the old address; set \"ddns-update-on-renew\": true"
+}
+SUBNET1="{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS"
+ON='"dhcp-ddns": {"enable-updates": true}'
+layout 0 "$CLASSES, $ON, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
+layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
+layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
+layout 0 "$CLASSES, \"dhcp-ddns\": {\"enable-updates\": false}, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
+layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"shared-networks\": [{\"name\": \"n\", \"ddns-send-updates\": true, \"subnet4\": [$SUBNET1}]}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
+layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1, \"ddns-update-on-renew\": false}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
+layout 0 "$ON, \"subnet4\": []" "$quiet" -- "$(ddns globally)"
+
+# Kea's own dialect warnings fail only --strict=all; the hook's fail --strict.
+printf '{"Dhcp4": {"hooks-libraries": [{"library": "%s", "parameters": {"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]\n,}}]}}\n' "$SO" >"$tmp/comma.json"
+comma="$W $tmp/comma.json:2.1: Extraneous comma. A piece of configuration may have been omitted."
+expect 0 "*" "$comma" -- check "$tmp/comma.json"
+expect 0 "*" "$comma" -- check --strict "$tmp/comma.json"
+expect 1 "*" "$comma" -- check --strict=all "$tmp/comma.json"
+usage_error check "unknown --strict='some' (--strict or --strict=all)" -- check --strict=some "$tmp/comma.json"
+
 # The debug log, tested as the server's user (asking as another user needs root).
 if [ "$(id -u)" = 0 ] && id _kea >/dev/null 2>&1; then
     chmod 755 "$tmp"
     mkdir "$tmp/kea-log"
     chown _kea "$tmp/kea-log"
     log="\"debug\": true, \"debug-logfile\": \"$tmp/kea-log/debug.log\""
-    warned 0 "{\"debug\": true, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user _kea cannot write the debug log /var/log/kea-qevlease-dhcp4-debug.log: the hook's load would fail; it is the default, as \"debug-logfile\" is not set: choose a file under /var/log/kea/"
+    # A debug log the server's user cannot write fails the hook's load: refused.
+    # log_refused 'PARAMETERS' REFUSAL [CHECK OPTIONS]
+    log_refused() {
+        local params=$1 refusal=$2
+        shift 2
+        write_warned "$params" ""
+        expect 1 "REFUSED: $refusal" "" -- check "$@" "$tmp/warned.json"
+    }
+    log_refused "{\"debug\": true, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log /var/log/kea-qevlease-dhcp4-debug.log: the hook's load would fail; it is the default, as \"debug-logfile\" is not set: choose a file under /var/log/kea/"
     warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- ""
-    warned 1 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user nobody cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail" --user nobody --strict
+    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user nobody cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail" --user nobody
     touch "$tmp/kea-log/debug.log"
-    warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "$W the server's user _kea cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail"
+    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail"
     warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "qevlease check: note: there is no user no-such-user here: whether the server may write the debug log $tmp/kea-log/debug.log was not tested (--user names the server's user)" --user no-such-user --strict
     chmod 700 "$tmp"
 else
@@ -157,7 +263,7 @@ fi
 # kea-dhcp4's dialect: positions name the file and line where things are
 # (dialect_test.sh compares the verdicts with kea-dhcp4 -t).
 mkdir "$tmp/dialect"
-printf '"hooks-libraries": [{"library": "/x/libdhcp_qevlease.so",\n  "parameters": {"subnets": ["10.0.0.0/8",], "byte-prefix": "02:00"}}],\n' >"$tmp/dialect/hooks.json"
+printf '"hooks-libraries": [{"library": "%s",\n  "parameters": {"subnets": ["10.0.0.0/8",], "byte-prefix": "02:00"}}],\n' "$SO" >"$tmp/dialect/hooks.json"
 printf '{ # the hook\n  "Dhcp4": { <?include "hooks.json"?>\n  "subnet4": [] } }\n' >"$tmp/dialect/main.conf"
 cd "$tmp/dialect" || exit 1
 expect 0 "*" "$W main.conf:2.14: <?include \"hooks.json\"?> is a relative path: kea-dhcp4 opens it from the folder it runs in (/ for the kea-dhcp4-server service), not from the folder of main.conf; write the full path

@@ -101,6 +101,47 @@ done
 echo '{"byte-prefix": "02:00:00"}' >"$tmp/refused-prefix.json"
 usage_error mac "the hook refuses $tmp/refused-prefix.json: Wrong byte prefix - should be zero or two bytes!" -- mac --config "$tmp/refused-prefix.json" 10.0.0.1
 
+# --config with Kea's subnets, pools and client classes: a warning per
+# address or run of addresses whose planned client will not get it, with
+# what it gets; class tests are evaluated for each planned MAC by Kea's own
+# evaluator ("vm" holds only for MACs whose fourth byte is 0x01: 10.1.x.x).
+cat >"$tmp/layout.json" <<'EOF2'
+{ "Dhcp4": {
+  "client-classes": [
+    { "name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200" },
+    { "name": "qev-other", "test": "not member('qev-planned')" },
+    { "name": "vm", "test": "substring(pkt4.mac, 3, 1) == 0x01" } ],
+  "subnet4": [ { "id": 1, "subnet": "10.0.0.0/24",
+    "pools": [ { "pool": "10.0.0.20 - 10.0.0.99", "client-class": "qev-planned" },
+               { "pool": "10.0.0.100 - 10.0.0.200", "client-class": "qev-other" } ] } ],
+  "shared-networks": [ { "name": "lab", "client-class": "vm",
+    "subnet4": [ { "id": 2, "subnet": "10.1.0.0/30", "pools": [ { "pool": "10.1.0.0/30" } ] },
+                 { "id": 3, "subnet": "10.2.0.0/31", "pools": [ { "pool": "10.2.0.0/31" } ] } ] } ],
+  "hooks-libraries": [ { "library": "/x/libdhcp_qevlease.so",
+    "parameters": { "byte-prefix": "02:00", "subnets": [ "10.0.0.0/8" ] } } ] } }
+EOF2
+M="qevlease mac: warning:"
+REJ="the hook refuses its client (REJECTED), which gets no address"
+REJS="the hook refuses their clients (REJECTED), which get no address"
+expect 0 "*" "" -- mac --config "$tmp/layout.json" 10.0.0.20 - 10.0.0.99
+expect 0 "*" "$M 10.0.0.0 is the network address of subnet 10.0.0.0/24, which no host can use: $REJ
+$M 10.0.0.1 - 10.0.0.19 (19 addresses) lie in no pool of subnet 10.0.0.0/24: $REJS
+$M 10.0.0.100 - 10.0.0.200 (101 addresses) lie only in pools of subnet 10.0.0.0/24 closed to their MACs by \"client-class\" (\"qev-other\"): $REJS
+$M 10.0.0.201 - 10.0.0.254 (54 addresses) lie in no pool of subnet 10.0.0.0/24: $REJS
+$M 10.0.0.255 is the broadcast address of subnet 10.0.0.0/24, which no host can use: $REJ" \
+    -- mac --config "$tmp/layout.json" 10.0.0.0/24
+# Network and broadcast addresses a pool holds are handed out all the same;
+# a /31 has neither. The shared network's class closes 10.2.x.x (fourth
+# byte 0x02), not 10.1.x.x (0x01).
+expect 0 "*" "$M 10.1.0.0 is the network address of subnet 10.1.0.0/30, which no host can use: a pool holds it, so the hook hands it out all the same
+$M 10.1.0.3 is the broadcast address of subnet 10.1.0.0/30, which no host can use: a pool holds it, so the hook hands it out all the same
+$M 10.2.0.0 - 10.2.0.1 (2 addresses) lie only in pools of subnet 10.2.0.0/31 closed to their MACs by \"client-class\" (\"vm\"): $REJS" \
+    -- mac --config "$tmp/layout.json" 10.1.0.0/30 10.2.0.0/31
+# In no subnet: refused inside the filter, Kea's own choice outside it.
+expect 0 "*" "$M 10.9.0.1 lies in no subnet of \"subnet4\" or \"shared-networks\": $REJ
+$M 192.168.0.1 lies outside the hook's \"subnets\" (10.0.0.0/8): the hook leaves its client to Kea's own choice" \
+    -- mac --config "$tmp/layout.json" 10.9.0.1 192.168.0.1
+
 # ----------------------------------------------------------------- qevlease ip
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip --prefix 02:00 02:00:0a:00:00:05
@@ -162,7 +203,7 @@ cases=$((cases + 1))
     fail "MACs planned with 02:00 derive an address under the prefix 06:00"
 
 # ------------------------------------------------------------ help and usage
-for sub in mac ip check; do
+for sub in mac ip check audit; do
     cases=$((cases + 1))
     out=$("$Q" "$sub" --help)
     rc=$?
@@ -177,7 +218,7 @@ expect 0 "$("$Q" --help)" "" -- help
 # without a warning (lintian's check).
 man_page=$(dirname "$0")/../qevlease.1
 cases=$((cases + 1))
-for option in $({ "$Q" --help; for sub in mac ip check; do "$Q" "$sub" --help; done; } | grep -o -- '--[a-z]*' | sort -u); do
+for option in $({ "$Q" --help; for sub in mac ip check audit; do "$Q" "$sub" --help; done; } | grep -o -- '--[a-z]*' | sort -u); do
     grep -q -- "\\\\-\\\\-${option#--}" "$man_page" || fail "the man page lacks $option"
 done
 if command -v man >/dev/null; then
@@ -190,5 +231,33 @@ expect 2 "" "*" --
 [[ "$("$Q" 2>&1)" == "Usage: qevlease COMMAND "* ]] || fail "qevlease without arguments prints no usage"
 usage_error "" "unknown command 'macs'" -- macs 10.0.0.1
 expect 0 "qevlease $("$Q" --version | cut -d' ' -f2)" "" -- --version
+
+# ------------------------------------------------------------ bash completion
+# complete WORDS... -- EXPECTED: what the completion offers for the last word.
+completion=$(dirname "$0")/../qevlease.bash-completion
+complete_words() {
+    local want=${*: -1}
+    local -a line=("${@:1:$#-2}")
+    cases=$((cases + 1))
+    local got
+    got=$(bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _qevlease; echo "${COMPREPLY[*]}"' _ "$completion" "${line[@]}")
+    [ "$got" = "$want" ] || fail "completion of '${line[*]}': '$got', expected '$want'"
+}
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    complete_words qevlease "" -- "mac ip check audit help --help --version"
+    complete_words qevlease ch -- "check"
+    complete_words qevlease check --st -- "--strict --strict=all"
+    complete_words qevlease mac --f -- "--format --force"
+    complete_words qevlease mac --format "" -- "text csv"
+    complete_words qevlease audit --format "" -- "text json csv"
+    complete_words qevlease help a -- "audit"
+    mkdir "$tmp/files" && touch "$tmp/files/kea.conf" "$tmp/files/leases4.csv" "$tmp/files/notes.txt"
+    complete_words qevlease check "$tmp/files/k" -- "$tmp/files/kea.conf"
+    complete_words qevlease audit --leases "$tmp/files/" -- "$tmp/files/leases4.csv"
+else
+    echo "SKIP: the completion's test needs bash-completion"
+fi
 
 finish

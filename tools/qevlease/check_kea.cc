@@ -1,0 +1,319 @@
+#include "check_kea.h"
+
+#include "command_line.h"
+#include "subnets.h"
+
+#include <asiolink/io_address.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace qevlease::cmd {
+
+using isc::data::ConstElementPtr;
+using isc::data::Element;
+
+namespace {
+
+// Bytes every build of the hook carries: its message table.
+const char* const LIBRARY_MARK = "qevlease hook loaded: enabled %1";
+
+bool holds_mark(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    return content.find(LIBRARY_MARK) != std::string::npos;
+}
+
+std::string at(const std::string& place) {
+    return place.empty() ? "" : place + ": ";
+}
+
+// A MAC without the prefix, for the class tests of clients that are not
+// planned: a KVM guest's, unless the prefix is that one's.
+std::vector<uint8_t> unplanned_mac(const std::vector<uint8_t>& prefix) {
+    std::vector<uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    if (std::equal(prefix.begin(), prefix.end(), mac.begin())) {
+        mac[0] = 0x00;
+        mac[1] = 0x16;
+    }
+    return mac;
+}
+
+bool is_ipv4(const std::string& text, uint32_t& value) {
+    try {
+        const isc::asiolink::IOAddress address(text);
+        value = address.isV4() ? address.toUint32() : 0;
+        return address.isV4();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The addresses one entry of the hook's filter covers (host bits ignored,
+// as the hook's range test does).
+AddressSpan filter_span(const isc::dhcp::Subnet4& member) {
+    const auto prefix = member.get();
+    const uint32_t mask = prefix.second == 0 ? 0 : ~uint32_t(0) << (32 - prefix.second);
+    return AddressSpan{prefix.first.toUint32() & mask, (prefix.first.toUint32() & mask) | ~mask};
+}
+
+// Whether any address of `span` passes the filter (an empty one passes all).
+bool in_filter(const AddressSpan& span, const HookSettings& settings) {
+    return settings.subnets.empty() ||
+           std::any_of(settings.subnets.begin(), settings.subnets.end(),
+                       [&span](const auto& member) { return filter_span(*member).overlaps(span); });
+}
+
+std::string hex_digits(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+// A value of `name` in `scope`, if it is a boolean.
+const Element* boolean(const ConstElementPtr& scope, const char* name) {
+    const ConstElementPtr value = scope ? scope->get(name) : ConstElementPtr();
+    return value && value->getType() == Element::boolean ? value.get() : nullptr;
+}
+
+// The first boolean set along subnet -> shared network -> global, or `fallback`.
+bool inherited(std::initializer_list<ConstElementPtr> scopes, const char* name, bool fallback) {
+    for (const ConstElementPtr& scope : scopes) {
+        if (const Element* value = boolean(scope, name)) {
+            return value->boolValue();
+        }
+    }
+    return fallback;
+}
+
+const std::vector<isc::data::ElementPtr>& list_of(const ConstElementPtr& map, const char* name) {
+    static const std::vector<isc::data::ElementPtr> none;
+    const ConstElementPtr value = map ? map->get(name) : ConstElementPtr();
+    return value && value->getType() == Element::list ? value->listValue() : none;
+}
+
+} // namespace
+
+std::vector<uint8_t> planned_mac(const std::vector<uint8_t>& prefix, uint32_t address) {
+    std::vector<uint8_t> mac = prefix.empty() ? std::vector<uint8_t>{0x02, 0x00} : prefix;
+    const std::vector<uint8_t> octets = isc::asiolink::IOAddress(address).toBytes();
+    mac.insert(mac.end(), octets.begin(), octets.end());
+    return mac;
+}
+
+void check_library_files(const HookConfig& config, Findings& findings) {
+    if (!config.dhcp4) {
+        return;
+    }
+    for (const HookEntry& entry : config.entries) {
+        // A relative path is looked up by dlopen at the server's start
+        // (warned about separately).
+        if (entry.library.empty() || entry.library[0] != '/') {
+            continue;
+        }
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(entry.library, ignored)) {
+            findings.error("the library " + entry.library +
+                           " does not exist: kea-dhcp4 refuses the configuration (\"hooks "
+                           "libraries failed to validate\", HOOKS_OPEN_ERROR)");
+        } else if (!holds_mark(entry.library)) {
+            findings.error("the library " + entry.library + " is not " + LIBRARY_FILE +
+                           " (it carries none of the hook's messages): kea-dhcp4 refuses the "
+                           "configuration, or loads another hook in its place");
+        }
+    }
+}
+
+void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
+                                 const KeaLayout& layout, Findings& findings) {
+    // Subnets may come from a configuration backend: with none in the file,
+    // there is nothing to compare with.
+    if (layout.subnets.empty()) {
+        return;
+    }
+    size_t member = 0;
+    for (const HookEntry& entry : config.entries) {
+        for (const isc::data::ElementPtr& item : list_of(entry.parameters, "subnets")) {
+            if (member >= settings.subnets.size()) {
+                break;
+            }
+            const AddressSpan entry_span = filter_span(*settings.subnets[member++]);
+            const bool overlaps =
+                std::any_of(layout.subnets.begin(), layout.subnets.end(),
+                            [&entry_span](const KeaSubnet& subnet) { return subnet.span.overlaps(entry_span); });
+            if (!overlaps) {
+                findings.warn(at(place_of(config, item)) + "the \"subnets\" entry \"" +
+                              item->stringValue() +
+                              "\" overlaps no subnet of \"subnet4\" or \"shared-networks\": it "
+                              "steers nobody");
+            }
+        }
+    }
+
+    if (!settings.enabled || settings.byte_prefix.empty()) {
+        return;  // every client is planned, or the hook changes nothing
+    }
+    const std::set<std::string> others = layout.classes_of(unplanned_mac(settings.byte_prefix));
+    for (const KeaSubnet& subnet : layout.subnets) {
+        for (const KeaPool& pool : subnet.pools) {
+            const auto planned = layout.classes_of(planned_mac(settings.byte_prefix, pool.span.first));
+            if (!in_filter(pool.span, settings) || !pool_open_to(subnet, pool, others) ||
+                !pool_open_to(subnet, pool, planned)) {
+                continue;
+            }
+            const std::string prefix = hex_digits(settings.byte_prefix);
+            findings.warn(
+                at(pool.place) + "the pool \"" + pool.text + "\" of subnet " + subnet.text +
+                " lies in the hook's \"subnets\" and is open to clients without the prefix " +
+                hex_text(settings.byte_prefix) +
+                " as well: they draw its addresses too, and a planned client whose derived address "
+                "one of them holds gets Kea's own choice. Give each its own pool with client "
+                "classes: {\"name\": \"qev-planned\", \"test\": \"substring(pkt4.mac, 0, 2) == 0x" +
+                prefix +
+                "\"} on the pool of the planned addresses, {\"name\": \"qev-other\", \"test\": "
+                "\"not member('qev-planned')\"} on another pool (\"Pool layouts\" in the guide)");
+        }
+    }
+}
+
+void check_ddns(const HookConfig& config, Findings& findings) {
+    const ConstElementPtr& global = config.dhcp4;
+    if (!global) {
+        return;
+    }
+    const ConstElementPtr ddns = global->get("dhcp-ddns");
+    if (!inherited({ddns}, "enable-updates", false)) {
+        return;
+    }
+    // Kea 2.2's defaults: "ddns-send-updates" true, "ddns-update-on-renew" false.
+    std::vector<std::string> exposed;
+    bool any_subnet = false;
+    auto visit = [&](const ConstElementPtr& network, const ConstElementPtr& subnet) {
+        any_subnet = true;
+        if (inherited({subnet, network, global}, "ddns-send-updates", true) &&
+            !inherited({subnet, network, global}, "ddns-update-on-renew", false)) {
+            const ConstElementPtr text = subnet->get("subnet");
+            exposed.push_back(text && text->getType() == Element::string ? text->stringValue()
+                                                                          : "?");
+        }
+    };
+    for (const isc::data::ElementPtr& subnet : list_of(global, "subnet4")) {
+        visit(ConstElementPtr(), subnet);
+    }
+    for (const isc::data::ElementPtr& network : list_of(global, "shared-networks")) {
+        for (const isc::data::ElementPtr& subnet : list_of(network, "subnet4")) {
+            visit(network, subnet);
+        }
+    }
+    std::string where;
+    if (!any_subnet) {
+        if (!inherited({global}, "ddns-send-updates", true) ||
+            inherited({global}, "ddns-update-on-renew", false)) {
+            return;
+        }
+        where = "globally";
+    } else if (exposed.empty()) {
+        return;
+    } else {
+        where = "in subnet";
+        for (size_t k = 0; k < exposed.size() && k < 5; ++k) {
+            where += (k ? ", " : " ") + exposed[k];
+        }
+        if (exposed.size() > 5) {
+            where += " and " + decimal(exposed.size() - 5) + " more";
+        }
+    }
+    findings.warn("DDNS updates are on (\"dhcp-ddns\" / \"enable-updates\" and "
+                  "\"ddns-send-updates\" true) and \"ddns-update-on-renew\" is not true " +
+                  where +
+                  ": when the hook gives a renewing client another address, Kea 2.2 sends no "
+                  "name change request, as it compares the client's names, not its addresses, "
+                  "so DNS keeps the old address; set \"ddns-update-on-renew\": true");
+}
+
+namespace {
+
+// The element of `params` the hook's message is about, and what to write.
+std::pair<ConstElementPtr, std::string> refusal_hint(const ConstElementPtr& params,
+                                                     const std::string& message) {
+    const std::string parameter_head = "Parameter '";
+    if (message.rfind(parameter_head, 0) == 0) {
+        const std::string name =
+            message.substr(parameter_head.size(), message.find('\'', parameter_head.size()) -
+                                                      parameter_head.size());
+        const ConstElementPtr value = params->get(name);
+        if (message.find("must be a boolean") != std::string::npos) {
+            return {value, "write true or false, without quotes"};
+        }
+        if (message.find("must be a list") != std::string::npos) {
+            return {value, "write a list of prefixes, such as [\"10.0.0.0/8\"]"};
+        }
+        const std::string example = name == "byte-prefix"     ? "\"02:00\""
+                                    : name == "debug-logfile" ? "\"/var/log/kea/kea-qevlease-dhcp4-debug.log\""
+                                                              : "\"kea-qevlease-dhcp4\"";
+        return {value, "write a string in double quotes, such as " + example};
+    }
+    if (message.find("byte prefix") != std::string::npos ||
+        message.find("hexadecimal digits") != std::string::npos) {
+        return {params->get("byte-prefix"),
+                "write two bytes, such as \"02:00\" (or \"0x0200\", \"02 00\"), or \"\" for "
+                "every MAC"};
+    }
+    const std::vector<isc::data::ElementPtr>& items = list_of(params, "subnets");
+    if (message.find("called on non-string Element") != std::string::npos) {
+        for (const isc::data::ElementPtr& item : items) {
+            if (item->getType() != Element::string) {
+                return {item, "write each entry as a string, such as \"10.0.0.0/8\""};
+            }
+        }
+    }
+    for (const char* head : {"unable to parse invalid IPv4 prefix ", "unable to parse invalid prefix "}) {
+        if (message.rfind(head, 0) != 0) {
+            continue;
+        }
+        const std::string text = message.substr(std::string(head).size());
+        for (const isc::data::ElementPtr& item : items) {
+            if (item->getType() != Element::string || item->stringValue() != text) {
+                continue;
+            }
+            const auto slash = text.find('/');
+            uint32_t ignored = 0;
+            if (slash == std::string::npos && is_ipv4(text, ignored)) {
+                return {item, "add /LENGTH, such as \"" + text + "/24\""};
+            }
+            if (slash == std::string::npos) {
+                return {item, "write ADDRESS/LENGTH, such as \"10.0.0.0/8\""};
+            }
+            const std::string address = text.substr(0, slash);
+            if (address.find(':') != std::string::npos) {
+                return {item, "the filter takes IPv4 prefixes only, such as \"10.0.0.0/8\""};
+            }
+            if (address == "0.0.0.0") {
+                return {item, "0.0.0.0 is refused; an empty list lets every address pass"};
+            }
+            return {item, "write ADDRESS/LENGTH with a length from 1 to 32, such as \"" +
+                              address + "/24\""};
+        }
+    }
+    return {ConstElementPtr(), ""};
+}
+
+} // namespace
+
+void print_refusal_hint(const HookConfig& config, const ConstElementPtr& params,
+                        const std::string& message) {
+    const auto [element, hint] = refusal_hint(params, message);
+    if (hint.empty()) {
+        return;
+    }
+    std::cerr << "qevlease check: " << at(place_of(config, element)) << "hint: " << hint << '\n';
+}
+
+} // namespace qevlease::cmd

@@ -1,0 +1,35 @@
+// The checks of `qevlease check` that compare the hook's settings with the
+// rest of Kea's configuration, and the hints that follow a refusal.
+#ifndef QEVLEASE_CHECK_KEA_H
+#define QEVLEASE_CHECK_KEA_H
+
+#include "findings.h"
+#include "hook_config.h"
+#include "kea_layout.h"
+
+#include <string>
+
+namespace qevlease::cmd {
+
+// A "library" path that is absolute but missing, or is some other file.
+void check_library_files(const HookConfig& config, Findings& findings);
+
+// Filter entries that overlap no subnet, and pools in the filter that
+// clients without the prefix draw from as well.
+void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
+                                 const KeaLayout& layout, Findings& findings);
+
+// DDNS updates on without "ddns-update-on-renew".
+void check_ddns(const HookConfig& config, Findings& findings);
+
+// After the hook's refusal of `params`: where the offending value stands and
+// what to write instead, on standard error ("" when nothing is known).
+void print_refusal_hint(const HookConfig& config, const isc::data::ConstElementPtr& params,
+                        const std::string& message);
+
+// The MAC the hook derives `address` from with `prefix` (02:00 when empty).
+std::vector<uint8_t> planned_mac(const std::vector<uint8_t>& prefix, uint32_t address);
+
+} // namespace qevlease::cmd
+
+#endif

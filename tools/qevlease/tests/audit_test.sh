@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Tests of qevlease audit on lease files and control-socket answers made
+# here: every reason with its exact text, the three formats, derived
+# addresses carried by two MACs, Kea's loading rules for the lease file
+# (later rows replace, lifetime 0 deletes, FILE.2 and FILE.1 first), the
+# leases that do not count, and usage errors. tests/e2e/audit.sh runs it on
+# lease files a real kea-dhcp4 wrote.
+#   audit_test.sh PATH_TO_QEVLEASE
+set -uo pipefail
+Q=$(realpath "${1:?usage: audit_test.sh PATH_TO_QEVLEASE}")
+. "$(dirname "$0")/expect.sh"
+
+# Leases end in an hour; the texts name that time as the command prints it.
+expire=$(($(date +%s) + 3600))
+until_text=$(date -u -d "@$expire" '+%Y-%m-%d %H:%M:%S UTC')
+HEADER=address,hwaddr,client_id,valid_lifetime,expire,subnet_id,fqdn_fwd,fqdn_rev,hostname,state,user_context
+# lease ADDRESS MAC [STATE] [CLIENT_ID] [LIFETIME] [EXPIRE]: one row of Kea 2.2's lease file.
+lease() {
+    echo "$1,$2,${4:-},${5:-3600},${6:-$expire},1,0,0,,${3:-0},"
+}
+past=$(($(date +%s) - 60))
+
+cat >"$tmp/kea.json" <<'EOF2'
+{ "Dhcp4": {
+  "client-classes": [
+    { "name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200" },
+    { "name": "qev-other", "test": "not member('qev-planned')" } ],
+  "subnet4": [ { "id": 1, "subnet": "10.0.0.0/24",
+    "pools": [ { "pool": "10.0.0.20 - 10.0.0.99", "client-class": "qev-planned" },
+               { "pool": "10.0.0.100 - 10.0.0.200", "client-class": "qev-other" } ],
+    "reservations": [ { "hw-address": "52:54:00:00:00:09", "ip-address": "10.0.0.48" } ] },
+    { "id": 2, "subnet": "10.1.0.0/24", "pools": [ { "pool": "10.1.0.10 - 10.1.0.20" } ] } ],
+  "hooks-libraries": [ { "library": "/x/libdhcp_qevlease.so",
+    "parameters": { "byte-prefix": "02:00", "subnets": [ "10.0.0.0/8" ] } } ] } }
+EOF2
+
+{
+    echo "$HEADER"
+    lease 10.0.0.20 02:00:0a:00:00:14                     # on its derived address
+    lease 10.0.0.21 52:54:00:00:00:01                     # not planned: the holder of .21
+    lease 10.0.0.22 02:00:0a:00:00:15 0 01:02:03          # held (by 52:54:00:00:00:01)
+    lease 10.0.0.23 "" 1                                  # a declined address
+    lease 10.0.0.24 02:00:0a:00:00:17                     # declined
+    lease 10.0.0.25 02:00:0a:00:00:05                     # no pool
+    lease 10.0.0.26 02:00:0a:00:00:96                     # a pool of another class
+    lease 10.0.0.27 02:00:0a:00:00:30                     # reserved for another
+    lease 10.0.0.28 02:00:0a:00:00:31                     # nothing in the way
+    lease 10.0.0.29 02:00:0a:09:00:01                     # in no subnet
+    lease 10.0.0.30 02:00:c0:a8:00:01                     # outside the filter
+    lease 10.0.0.31 02:00:0a:01:00:0c                     # in another subnet than Kea chose
+    lease 10.0.0.32 02:00:0a:00:00:ff                     # a broadcast address
+    lease 10.0.0.33 02:00:0a:00:00:32 2 "" 3600 $past     # reclaimed: does not count
+    lease 10.0.0.50 52:54:00:00:00:02 2 "" 3600 $past     # reclaimed holder of .50
+    lease 10.0.0.34 02:00:0a:00:00:32                     # nothing in the way (the holder is gone)
+    lease 10.0.0.35 02:00:0a:00:00:33                     # replaced below by its derived address
+    lease 10.0.0.35 02:00:0a:00:00:33 0 "" 0              # ... deleted
+    lease 10.0.0.51 02:00:0a:00:00:33
+} >"$tmp/leases4.csv"
+
+none="nothing in the leases or the configuration stands in the way: the client should move there at a later exchange"
+refuses="the hook refuses the client's requests for it"
+expect 1 "02:00:0a:00:00:15 (client-id 01:02:03) has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
+02:00:0a:00:00:17 has 10.0.0.24, not 10.0.0.23: declined: a client declined it: Kea keeps it out of use until $until_text
+02:00:0a:00:00:05 has 10.0.0.25, not 10.0.0.5: no-pool: it lies in no pool of subnet 10.0.0.0/24: $refuses
+02:00:0a:00:00:96 has 10.0.0.26, not 10.0.0.150: no-pool: it lies only in pools of subnet 10.0.0.0/24 closed to the client by \"client-class\" (\"qev-other\"): $refuses
+02:00:0a:00:00:30 has 10.0.0.27, not 10.0.0.48: reserved: it is reserved for hw-address 52:54:00:00:00:09
+02:00:0a:00:00:31 has 10.0.0.28, not 10.0.0.49: none-found: $none
+02:00:0a:09:00:01 has 10.0.0.29, not 10.9.0.1: no-pool: it lies in no subnet of \"subnet4\" or \"shared-networks\": $refuses
+02:00:c0:a8:00:01 has 10.0.0.30, not 192.168.0.1: outside-filter: it lies outside the hook's \"subnets\" (10.0.0.0/8): Kea chooses for it
+02:00:0a:01:00:0c has 10.0.0.31, not 10.1.0.12: no-pool: it lies in subnet 10.1.0.0/24 (id 2), not in subnet id 1, which Kea chose for the client: the hook refuses it
+02:00:0a:00:00:ff has 10.0.0.32, not 10.0.0.255: no-pool: it is the broadcast address of subnet 10.0.0.0/24: $refuses
+02:00:0a:00:00:32 has 10.0.0.34, not 10.0.0.50: none-found: $none
+13 planned clients with a lease: 2 on their derived address, 11 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/kea.json" --leases "$tmp/leases4.csv"
+
+# The other formats, on two of the clients.
+{
+    echo "$HEADER"
+    lease 10.0.0.21 52:54:00:00:00:01
+    lease 10.0.0.22 02:00:0a:00:00:15 0 01:02:03
+    lease 10.0.0.30 02:00:c0:a8:00:01
+} >"$tmp/two.csv"
+expect 1 "mac,address,derived,reason,detail
+02:00:0a:00:00:15,10.0.0.22,10.0.0.21,held,it is leased to 52:54:00:00:00:01 until $until_text
+02:00:c0:a8:00:01,10.0.0.30,192.168.0.1,outside-filter,\"it lies outside the hook's \"\"subnets\"\" (10.0.0.0/8): Kea chooses for it\"" "" \
+    -- audit --config "$tmp/kea.json" --leases "$tmp/two.csv" --format csv
+json=$("$Q" audit --config "$tmp/kea.json" --leases "$tmp/two.csv" --format json)
+cases=$((cases + 1))
+python3 - "$json" "$until_text" <<'EOF2' || fail "audit --format json: $json"
+import json, sys
+got = json.loads(sys.argv[1])
+until = sys.argv[2]
+want = {
+    "clients": [
+        {"mac": "02:00:0a:00:00:15", "client-id": "01:02:03", "address": "10.0.0.22",
+         "derived": "10.0.0.21", "reason": "held", "held-by": "52:54:00:00:00:01",
+         "until": until, "detail": "it is leased to 52:54:00:00:00:01 until " + until},
+        {"mac": "02:00:c0:a8:00:01", "address": "10.0.0.30", "derived": "192.168.0.1",
+         "reason": "outside-filter",
+         "detail": "it lies outside the hook's \"subnets\" (10.0.0.0/8): Kea chooses for it"}],
+    "shared": [],
+    "summary": {"planned": 2, "on-derived": 0, "elsewhere": 2, "shared": 0}}
+sys.exit(0 if got == want else 1)
+EOF2
+
+# Everyone on the derived address: only the summary, exit 0.
+printf '%s\n%s\n' "$HEADER" "$(lease 10.0.0.20 02:00:0a:00:00:14)" >"$tmp/good.csv"
+expect 0 "1 planned clients with a lease: 1 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/kea.json" --leases "$tmp/good.csv"
+
+# Without a prefix every MAC is planned, and two can carry one address.
+echo '{"subnets": ["10.0.0.0/8"]}' >"$tmp/noprefix.json"
+printf '%s\n%s\n%s\n' "$HEADER" "$(lease 10.0.0.5 02:00:0a:00:00:05)" "$(lease 10.0.0.6 52:54:0a:00:00:05)" >"$tmp/shared.csv"
+expect 1 "52:54:0a:00:00:05 has 10.0.0.6, not 10.0.0.5: held: it is leased to 02:00:0a:00:00:05 until $until_text
+10.0.0.5 is derived from 2 leased MACs: 02:00:0a:00:00:05 52:54:0a:00:00:05
+2 planned clients with a lease: 1 on their derived address, 1 elsewhere; 1 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/noprefix.json" --leases "$tmp/shared.csv"
+
+# What lease file cleanup leaves: FILE.2 and FILE.1 are read first.
+printf '%s\n%s\n' "$HEADER" "$(lease 10.0.0.21 52:54:00:00:00:01)" >"$tmp/lfc.csv.2"
+printf '%s\n%s\n' "$HEADER" "$(lease 10.0.0.22 02:00:0a:00:00:15)" >"$tmp/lfc.csv.1"
+echo "$HEADER" >"$tmp/lfc.csv"
+expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
+1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/kea.json" --leases "$tmp/lfc.csv"
+
+# By default, the configuration's memfile.
+sed "s|\"subnet4\"|\"lease-database\": {\"type\": \"memfile\", \"name\": \"$tmp/good.csv\"}, \"subnet4\"|" "$tmp/kea.json" >"$tmp/memfile.json"
+expect 0 "*" "" -- audit --config "$tmp/memfile.json"
+
+# The control socket: lease4-get-all answered by a stand-in server.
+serve() {  # SOCKET ANSWER: answers one connection with ANSWER, records the command
+    python3 - "$@" <<'EOF2' &
+import os, socket, sys
+path, answer = sys.argv[1], sys.argv[2]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(1)
+server.settimeout(20)
+conn, _ = server.accept()
+conn.settimeout(10)
+with open(path + ".command", "wb") as f:
+    f.write(conn.recv(65536))
+conn.sendall(answer.encode())
+conn.close()
+server.close()
+os.unlink(path)
+EOF2
+    local i
+    for i in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
+}
+answer='{"arguments": {"leases": [
+  {"ip-address": "10.0.0.21", "hw-address": "52:54:00:00:00:01", "valid-lft": 3600, "cltt": '$((expire - 3600))', "subnet-id": 1, "state": 0, "fqdn-fwd": false, "fqdn-rev": false, "hostname": ""},
+  {"ip-address": "10.0.0.22", "hw-address": "02:00:0a:00:00:15", "valid-lft": 3600, "cltt": '$((expire - 3600))', "subnet-id": 1, "state": 0, "fqdn-fwd": false, "fqdn-rev": false, "hostname": ""}]},
+  "result": 0, "text": "2 IPv4 lease(s) found."}'
+serve "$tmp/kea.sock" "$answer"
+expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
+1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
+wait
+cases=$((cases + 1))
+[ "$(cat "$tmp/kea.sock.command")" = '{ "command": "lease4-get-all" }' ] || fail "command sent: $(cat "$tmp/kea.sock.command")"
+serve "$tmp/kea.sock" '{"result": 3, "text": "0 IPv4 lease(s) found."}'
+expect 0 "0 planned clients with a lease: 0 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
+wait
+serve "$tmp/kea.sock" '{"result": 2, "text": "'"'"'lease4-get-all'"'"' command not supported."}'
+usage_error audit "lease4-get-all failed at $tmp/kea.sock: 'lease4-get-all' command not supported. (load Kea's libdhcp_lease_cmds.so into the server)" \
+    -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
+wait
+
+# Nothing audited: exit 2.
+usage_error audit "--config FILE is needed" -- audit --leases "$tmp/good.csv"
+usage_error audit "--leases and --socket both give the leases: use one of them" -- audit --config "$tmp/kea.json" --leases a --socket b
+usage_error audit "unknown format 'xml' (text, json or csv)" -- audit --format xml --config "$tmp/kea.json"
+usage_error audit "audit takes no arguments besides its options" -- audit --config "$tmp/kea.json" extra
+usage_error audit "cannot read $tmp/none.csv: No such file or directory" -- audit --config "$tmp/kea.json" --leases "$tmp/none.csv"
+usage_error audit "cannot connect to $tmp/none.sock: No such file or directory" -- audit --config "$tmp/kea.json" --socket "$tmp/none.sock"
+usage_error audit "$tmp/kea.json keeps its leases in no memfile and has no control socket: give --leases or --socket" -- audit --config "$tmp/kea.json"
+echo '{"byte-prefix": "02"}' >"$tmp/refused.json"
+usage_error audit "the hook refuses $tmp/refused.json: Wrong byte prefix - should be zero or two bytes!" -- audit --config "$tmp/refused.json" --leases "$tmp/good.csv"
+
+finish
