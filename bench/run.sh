@@ -136,6 +136,7 @@ add_other_reservations() {
 # configure NAME KIND: writes the server's configuration for one of
 #   nohook | nohook-noprefix | null | nulllease | lib | noprefix | libdebug | resNNN
 #   | libresNNN (the library with NNN reservations of other machines)
+#   | otherresNNN (no hook, the same reservations: libresNNN's baseline)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -147,6 +148,7 @@ configure() {
         lib|noprefix) qev_config "$name" "$LIB_PARAMS" "$QUIET" ;;
         libdebug) qev_config "$name" "$LIB_PARAMS_DEBUG" "$QUIET" ;;
         libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
+        otherres*) qev_config "$name" null "$QUIET"; add_other_reservations "$name" "${kind#otherres}" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
 }

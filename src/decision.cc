@@ -77,9 +77,9 @@ bool reservations_possible() {
 
 Subnet4Ptr allowed_subnet(const Subnet4Ptr& subnet, const IOAddress& address,
                           const ClientClasses* classes) {
-    SharedNetwork4Ptr network;
-    subnet->getSharedNetwork(network);
-    if (!network) {
+    // The name tells a plain subnet apart without the network's pointer
+    // cast, which the common case need not pay.
+    if (subnet->getSharedNetworkName().empty()) {
         // inPool answers for the range too: a subnet refuses a pool outside it.
         const bool in_pool = classes ? subnet->inPool(Lease::TYPE_V4, address, *classes)
                                      : subnet->inPool(Lease::TYPE_V4, address);

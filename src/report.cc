@@ -46,11 +46,17 @@ std::string home_text(const Report& r) {
     return r.decision.home ? r.decision.home->toText() : r.subnet->toText();
 }
 
-// The texts every message and record draws on, rendered once.
+// The texts the messages and records draw on: the derived address as the
+// caller rendered it or rendered here once, and the address the client
+// keeps (the lease's) only for the outcomes that name it.
 struct Texts {
     const Report& r;
-    std::string derived;
-    std::string kept;  // the address the client keeps (the lease's)
+    std::string rendered;
+    std::string_view derived;
+
+    std::string kept() const {
+        return fast::address_text(r.lease ? r.lease->addr_ : r.original);
+    }
 };
 
 using Formatter = isc::log::Logger::Formatter;
@@ -65,7 +71,7 @@ struct Entry {
 // The "left to the server" outcomes name the hook, the client, the address
 // it keeps and its derived address; some add where that address lies.
 void keeping_args(Formatter& m, const Texts& t) {
-    m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept).arg(t.derived);
+    m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
 }
 
 const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
@@ -109,12 +115,12 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(client_text(*t.r.decision.holder));
      },
      [](const Texts& t) {
-         record::skipped_address_held(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+         record::skipped_address_held(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // skipped_own_reservation
     {DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
      [](const Texts& t) {
-         record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+         record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // skipped_reserved
     {DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED,
@@ -123,7 +129,7 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(home_text(t.r));
      },
      [](const Texts& t) {
-         record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+         record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // skipped_other_subnet
     {DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET,
@@ -132,19 +138,19 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(home_text(t.r));
      },
      [](const Texts& t) {
-         record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+         record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // move_pending
     {DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
      [](const Texts& t) {
-         record::move_pending(t.r.hook, t.r.hwaddr_text, t.derived, t.kept);
+         record::move_pending(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // moved: the renewing client, the address it renews, where it goes
     {DBG_DECISION, &QEVLEASE_MOVED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.kept).arg(t.derived);
+         m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::moved(t.r.hwaddr_text, t.derived, t.kept); }},
+     [](const Texts& t) { record::moved(t.r.hwaddr_text, t.derived, t.kept()); }},
     // hinted
     {DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
@@ -174,9 +180,10 @@ void report(const Report& r, bool tracing) {
     if (!tracing && !record) {
         return;
     }
-    Texts texts{r, r.derived_text, fast::address_text(r.lease ? r.lease->addr_ : r.original)};
+    Texts texts{r, std::string(), r.derived_text};
     if (texts.derived.empty() && r.derivation.derived) {
-        texts.derived = fast::address_text(r.derivation.address);
+        texts.rendered = fast::address_text(r.derivation.address);
+        texts.derived = texts.rendered;
     }
     const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
     const Entry& entry = kept ? KEPT : TABLE[index];
