@@ -55,11 +55,14 @@ const ClientClasses* classes_of(CalloutHandle& handle, Pkt4Ptr& query) {
 
 // Which lease step the server is in: a DISCOVER only offers (a renewal of
 // the client's lease at DISCOVER time included); a REQUEST stores.
+// Only a renewal's step changes the decision, and reading the message type
+// costs a search of the query's options, so a select is not asked.
 qevlease::Step step_of(bool renewal, const Pkt4* query) {
-    if (query && query->getType() == isc::dhcp::DHCPDISCOVER) {
-        return qevlease::Step::offer;
+    if (!renewal) {
+        return qevlease::Step::request;
     }
-    return renewal ? qevlease::Step::renewal : qevlease::Step::request;
+    return query && query->getType() == isc::dhcp::DHCPDISCOVER ? qevlease::Step::offer
+                                                                 : qevlease::Step::renewal;
 }
 
 // What one exchange gives a lease decision. The texts feed only the records

@@ -34,10 +34,12 @@ Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>
 // The same from the text pkt4_receive stored ("" when nothing was derived).
 Derivation derive_from_text(const std::string& text);
 
-// Which lease step the server is in.
+// Which lease step the server is in. Only a renewal is decided differently:
+// a selected lease (offered or stored as new) and a renewal at DISCOVER time
+// (only offered) may be moved, a stored renewal may not.
 enum class Step {
     offer,    // DISCOVER: nothing is stored; what is offered must be granted later
-    request,  // REQUEST of a new address: the lease is stored as it leaves us
+    request,  // a selected lease (lease4_select, DISCOVER or REQUEST)
     renewal,  // REQUEST renewing the client's lease: written back over the old one
 };
 
