@@ -25,23 +25,17 @@ using isc::dhcp::Subnet4Ptr;
 namespace qevlease {
 
 Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
-    Derivation derivation;
     if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
-        return derivation;
+        return Derivation{};
     }
-    derivation.derived = true;
-    derivation.address = bytes.size() == 6 ? fast::tail_address(bytes)
-                                           : fast::parse_address(fast::dotted_tail(bytes));
-    return derivation;
+    // Built in place: an address copied in afterwards costs a client more
+    // than the rest of its derivation.
+    return Derivation{true, bytes.size() == 6 ? fast::tail_address(bytes)
+                                              : fast::parse_address(fast::dotted_tail(bytes))};
 }
 
 Derivation derive_from_text(const std::string& text) {
-    Derivation derivation;
-    if (!text.empty()) {
-        derivation.derived = true;
-        derivation.address = fast::parse_address(text);
-    }
-    return derivation;
+    return text.empty() ? Derivation{} : Derivation{true, fast::parse_address(text)};
 }
 
 ServerLayout& server_layout() {
@@ -150,7 +144,8 @@ Decision decide(const Situation& s) {
     // A reserved address goes to its owner alone: when the server's choice
     // is reserved, it is this client's reservation, which wins. Kea marks a
     // client that has a host entry KNOWN, so others need no lookup.
-    if (reservations_possible() && (!s.classes || s.classes->contains("KNOWN")) &&
+    const bool reservations = reservations_possible();
+    if (reservations && (!s.classes || s.classes->contains("KNOWN")) &&
         reserved(*s.subnet, s.lease.addr_)) {
         decision.outcome = Outcome::skipped_own_reservation;
         return decision;
@@ -169,7 +164,7 @@ Decision decide(const Situation& s) {
         decision.outcome = Outcome::skipped_other_subnet;
         return decision;
     }
-    if (reserved(*decision.home, derived)) {
+    if (reservations && reserved(*decision.home, derived)) {
         decision.outcome = Outcome::skipped_reserved;
         return decision;
     }
