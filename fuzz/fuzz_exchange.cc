@@ -41,6 +41,7 @@
 //    is off), called as the server calls them, ends with the same lease,
 //    status and records as through the four exported callouts.
 #include "expected_texts.h"
+#include "kea_compat.h"
 #include "fuzz_common.h"
 #include "callouts.h"
 #include "subnets.h"
@@ -336,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(take_records().empty(), "pkt4_receive wrote a record");
 
     // --- lease4_select / lease4_renew -------------------------------------------
-    handle.setArgument("subnet4", subnet);
+    qevlease::compat::set_subnet4(handle, subnet);
     handle.setArgument("lease4", lease);
     const IOAddress old_address = lease->addr_;
     bool threw = false;
@@ -417,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                1700000000, 7));
     CalloutHandle server_handle(registered);
     server_handle.setArgument("query4", query);
-    server_handle.setArgument("subnet4", subnet);
+    qevlease::compat::set_subnet4(server_handle, subnet);
     server_handle.setArgument("lease4", again);
     // The server catches what a callout throws (HOOKS_CALLOUT_EXCEPTION).
     registered->callCallouts(points.receive, server_handle);

@@ -31,7 +31,7 @@
 #include <hooks/callout_manager.h>
 #include <hooks/hooks_manager.h>
 #include <hooks/library_handle.h>
-#include <util/strutil.h>
+#include "kea_compat.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "callouts.h"
 
 #include "fastpath.h"
+#include "kea_compat.h"
 #include "messages.h"
 #include "records.h"
 #include "statistics.h"
@@ -49,7 +50,7 @@ Lease4Ptr holder_of(const Lease4& lease, const IOAddress& addr) {
         return Lease4Ptr();
     }
     Lease4Ptr holder = LeaseMgrFactory::instance().getLease4(addr);
-    const bool free = holder && holder->stateExpiredReclaimed() && holder->expired();
+    const bool free = holder && qevlease::compat::held_lease_is_free(*holder);
     if (holder && !free && !holder->belongsToClient(lease.hwaddr_, lease.client_id_)) {
         return holder;
     }
@@ -72,8 +73,8 @@ std::string pools_text(const Subnet4& subnet) {
     for (const isc::dhcp::PoolPtr& pool : subnet.getPools(Lease::TYPE_V4)) {
         text += text.empty() ? "" : ", ";
         text += pool->toText();
-        if (!pool->getClientClass().empty()) {
-            text += " client-class " + pool->getClientClass();
+        if (!qevlease::compat::pool_classes_text(*pool).empty()) {
+            text += " client-class " + qevlease::compat::pool_classes_text(*pool);
         }
     }
     return text.empty() ? "no pools" : text;
@@ -123,7 +124,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         return;
     }
     if (!subnet_arg) {
-        handle.getArgument("subnet4", subnet_arg);
+        qevlease::compat::get_subnet4(handle, subnet_arg);
     }
     if (!lease_arg) {
         handle.getArgument("lease4", lease_arg);
@@ -306,7 +307,7 @@ void register_callouts(isc::hooks::LibraryHandle& handle) {
 
 int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
                   boost::shared_ptr<Lease4> lease, std::string hook_name) {
-    handle.getArgument("subnet4", subnet);
+    qevlease::compat::get_subnet4(handle, subnet);
     handle.getArgument("lease4", lease);
     if (!subnet || !lease) {
         // Kea always passes both; an empty one leaves nothing to steer.

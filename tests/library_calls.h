@@ -5,6 +5,7 @@
 #define QEVLEASE_TEST_LIBRARY_CALLS_H
 
 #include "exchange.h"
+#include "kea_compat.h"
 #include "library_state.h"
 
 #include "callouts.h"
@@ -119,7 +120,7 @@ struct Exchange {
     }
     int lease_hook(const std::string& hook, const isc::dhcp::Subnet4Ptr& subnet,
                    const isc::dhcp::Lease4Ptr& lease) {
-        handle.setArgument("subnet4", subnet);
+        qevlease::compat::set_subnet4(handle, subnet);
         handle.setArgument("lease4", lease);
         return hook == "lease4_renew" ? lease4_renew(handle) : lease4_select(handle);
     }

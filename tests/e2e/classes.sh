@@ -43,7 +43,7 @@ records_of() {  # MAC: the library's records about MAC, Cltt masked
 
 # offers MAC / naks MAC: how often the server offered MAC an address / sent
 # it a NAK (the library's send record of a response that hands out nothing).
-offers() { grep -c "DHCP4_LEASE_ADVERT \[hwtype=1 $1\]" "$(qev_kealog s)"; }
+offers() { grep -c "$(qev_offer_log_id) \[hwtype=1 $1\]" "$(qev_kealog s)"; }
 naks() { qev_debug_records s | grep -cxF "$(send_record "$1" "$(derived_text "$1")" 0.0.0.0)"; }
 refused_requests() { grep -c "$1" "$(qev_dir s)/decisions.log"; }  # ALLOC_ENGINE_... ID
 

@@ -168,7 +168,9 @@ declare -A CA_PID=()
 ca_start() {
     local name=$1 dir i
     dir=$(qev_dir "$name")
-    ip netns exec "$(server_ns "$name")" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    local env
+    mapfile -t env < <(qev_kea_env "$dir")
+    ip netns exec "$(server_ns "$name")" env "${env[@]}" \
         "$CTRL_AGENT" -c "$dir/ca.json" >>"$dir/ca.stdout.log" 2>&1 &
     CA_PID[$name]=$!
     [[ " ${QEV_CLEANUP_HOOKS[*]} " == *" ca_stop $name "* ]] || QEV_CLEANUP_HOOKS+=("ca_stop $name")
@@ -488,7 +490,7 @@ scenario_lb_class_pools() {
         [ "$(echo "$records" | grep -c .)" -ge 3 ] || fail "$name wrote $(echo "$records" | grep -c .) records for ${MACS[i]}, not one per DISCOVER"
         check_eq "$name's records for ${MACS[i]}" "" "$(echo "$records" | grep -vxF "$(rejected_record lease4_select "${MACS[i]}" "$derived")")"
         check_eq "$other's records for ${MACS[i]}" "" "$(qev_debug_records "$other" | grep -F "'hwtype=1 ${MACS[i]}'")"
-        check_eq "offers to ${MACS[i]}" 0 "$(cat "$(qev_kealog server1)" "$(qev_kealog server2)" | grep -c "DHCP4_LEASE_ADVERT \[hwtype=1 ${MACS[i]}\]")"
+        check_eq "offers to ${MACS[i]}" 0 "$(cat "$(qev_kealog server1)" "$(qev_kealog server2)" | grep -c "$(qev_offer_log_id) \[hwtype=1 ${MACS[i]}\]")"
     done
     check_eq "NAKs" "" "$(naks)"
     check_eq "REQUESTs refused as out of pool" 0 \
