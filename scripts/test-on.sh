@@ -5,8 +5,9 @@
 #   scripts/test-on.sh SUITE [COMMAND...]    SUITE: bookworm, trixie or sid
 # The root is built once with mmdebstrap from the host's Debian mirror and
 # kept in $QEVLEASE_ROOTS (default /var/cache/qevlease-roots/SUITE) with
-# whatever scripts/setup.sh installed in it; remove that folder to start
-# clean. The tree is copied to /src in the root on every run. Mounts (proc,
+# whatever scripts/setup.sh installed in it and the build folders of the
+# last run; remove that folder to start clean. The tree is copied to /src in
+# the root on every run. Mounts (proc,
 # sys, dev, a tmpfs on run for the tests' network namespaces) are removed and
 # processes left in the root are stopped on every exit.
 set -euo pipefail
@@ -76,9 +77,11 @@ mount -t tmpfs -o mode=755 tmpfs "$root/run"
 mkdir -p "$root/run/netns" "$root/run/lock"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# The tree as git sees it (tracked and not ignored), without build folders.
-rm -rf "$root/src"
+# The tree as git sees it (tracked and not ignored), without build folders;
+# the build folders of earlier runs in the root are kept, so a second run
+# builds only what changed.
 mkdir -p "$root/src"
+find "$root/src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - -cf - 2>/dev/null | tar -xf - -C "$root/src"
 
