@@ -109,15 +109,14 @@ inline void set_lease_ids(isc::dhcp::Lease4& lease, uint32_t pool_id,
 
 // Whether another client's lease at an address leaves it free to take. Kea
 // 2.2 keeps a lease past its end until it reclaims it; from Kea 2.4 a
-// released lease is kept too, already expired but not yet reclaimed, so any
-// expired lease that is not declined is free there. A declined lease belongs
+// released lease is kept too, already expired but not reclaimed, so there
+// any expired lease that is not declined is free. A declined lease belongs
 // to no client and stays held on every Kea.
+constexpr bool EXPIRED_LEASE_IS_FREE = QEVLEASE_KEA_HOOKS_VERSION >= 20400;
+
 inline bool held_lease_is_free(const isc::dhcp::Lease4& holder) {
-#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
-    return holder.expired() && !holder.stateDeclined();
-#else
-    return holder.stateExpiredReclaimed() && holder.expired();
-#endif
+    return holder.expired() &&
+           (EXPIRED_LEASE_IS_FREE ? !holder.stateDeclined() : holder.stateExpiredReclaimed());
 }
 
 } // namespace compat

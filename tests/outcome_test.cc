@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -103,8 +104,10 @@ TEST_P(Outcomes, MoveExactlyTheirCounter) {
         }
         LeaseMgrFactory::create("type=memfile universe=4 persist=false");
         if (c.holder) {
-            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(
-                lease_for("10.0.0.5", "52:54:00:00:00:01")));
+            // Unexpired: Kea 2.4 and later count an expired lease as free.
+            const Lease4Ptr holder = lease_for("10.0.0.5", "52:54:00:00:00:01");
+            holder->cltt_ = std::time(nullptr);
+            ASSERT_TRUE(LeaseMgrFactory::instance().addLease(holder));
         }
         qevlease::statistics::declare();
 

@@ -5,6 +5,7 @@
 // NAK. The callout leaves the server's choice and says so in its record.
 // These cases run the callouts against a real (in-memory) memfile lease
 // store, as kea-dhcp4 sets it up.
+#include "kea_compat.h"
 #include "library_calls.h"
 #include "test_support.h"
 
@@ -36,6 +37,8 @@ enum class Holder {
     other_expired,    // another client's lease, expired but not reclaimed yet
     other_reclaimed,  // another client's lease the server has reclaimed
     other_reclaimed_unexpired,  // reclaimed, yet not expired by Kea's own test
+    other_released,   // released and kept, expired (Kea 2.4 and later)
+    other_declined_expired,  // declined, its probation over, not reclaimed
     other_declined,   // an address declined by some client (no owner)
     same_client,      // a second lease of the client itself
     same_cid_other_mac, // matching client identifiers, different MACs
@@ -65,6 +68,8 @@ Lease4Ptr make_holder(Holder holder) {
     case Holder::other_reclaimed:
     case Holder::other_reclaimed_unexpired:
     case Holder::other_declined:
+    case Holder::other_released:
+    case Holder::other_declined_expired:
         lease = lease_for("10.0.0.7", OTHER_MAC);
         break;
     case Holder::same_client:
@@ -90,6 +95,12 @@ Lease4Ptr make_holder(Holder holder) {
         lease->state_ = Lease::STATE_EXPIRED_RECLAIMED;
     } else if (holder == Holder::other_declined) {
         lease->decline(3600);
+    } else if (holder == Holder::other_released) {
+        lease->cltt_ = now - 60;
+        lease->valid_lft_ = 0;
+    } else if (holder == Holder::other_declined_expired) {
+        lease->decline(3600);
+        lease->cltt_ = now - 7200;
     }
     return lease;
 }
@@ -157,7 +168,19 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
 const Case CASES[] = {
     {"renew_free_address", "lease4_renew", Holder::none, false, true},
     {"renew_onto_other_client", "lease4_renew", Holder::other_client, false, false},
-    {"renew_onto_other_client_expired", "lease4_renew", Holder::other_expired, false, false},
+    // Kea 2.2 reclaims an expired lease before it hands out its address
+    // again; from Kea 2.4, which keeps released leases expired, any expired
+    // lease not declined is free.
+    {"renew_onto_other_client_expired", "lease4_renew", Holder::other_expired, false,
+     qevlease::compat::EXPIRED_LEASE_IS_FREE},
+    {"select_onto_other_client_expired", "lease4_select", Holder::other_expired, false,
+     qevlease::compat::EXPIRED_LEASE_IS_FREE},
+    {"select_onto_released", "lease4_select", Holder::other_released, false,
+     qevlease::compat::EXPIRED_LEASE_IS_FREE},
+    {"renew_onto_released", "lease4_renew", Holder::other_released, false,
+     qevlease::compat::EXPIRED_LEASE_IS_FREE},
+    {"select_onto_declined_expired", "lease4_select", Holder::other_declined_expired, false,
+     false},
     {"renew_onto_reclaimed", "lease4_renew", Holder::other_reclaimed, false, true},
     {"renew_onto_declined", "lease4_renew", Holder::other_declined, false, false},
     {"renew_onto_own_second_lease", "lease4_renew", Holder::same_client, false, true},
