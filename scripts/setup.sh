@@ -54,8 +54,9 @@ fi
 
 [ $build_only = 1 ] && exit 0
 
+# grep reads all of it: with -q, apt-cache could die of SIGPIPE (pipefail).
 available() {
-  apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'
+  apt-cache policy "$1" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null
 }
 
 missing=()
