@@ -54,11 +54,12 @@ fi
 
 cleanup() {
   local rc=$? pid
-  # Processes whose root is this root (servers a failed test left behind).
+  # Processes whose root is this root: the command when interrupted, servers
+  # a failed test left behind.
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
   done
-  sleep 0.2
+  sleep 0.5
   if mountpoint -q "$root"; then
     umount -R "$root" 2>/dev/null || umount -lR "$root"
   fi
@@ -86,6 +87,9 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null -T - -cf - 2>/dev/null | tar -xf - -C "$root/src"
 
 echo "test-on: running '$*' on $suite"
+# In the background, so that a signal reaches the trap at once (which then
+# stops everything in the root).
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  /bin/bash -c 'cd /src && exec "$@"' test-on "$@"
+  /bin/bash -c 'cd /src && exec "$@"' test-on "$@" &
+wait $!

@@ -97,16 +97,10 @@ qev_kea_at_least() {
 }
 
 # Whether $QEV_KEA takes hook libraries only from its hooks folder and log,
-# lease and control-socket files only from their folders (Kea 2.6.3, 3.0):
-# its hooks library then knows KEA_HOOKS_PATH.
+# lease and control-socket files only from their folders (Kea 2.6.3 and 3.0;
+# Kea's sources have no trace of it a test could read at run time).
 qev_kea_restricts_paths() {
-    if [ -z "${QEV_KEA_RESTRICTS:-}" ]; then
-        local lib
-        lib=$(ldd "$QEV_KEA" 2>/dev/null | awk '/libkea-hooks/ { print $3 }')
-        QEV_KEA_RESTRICTS=0
-        [ -n "$lib" ] && grep -qa KEA_HOOKS_PATH "$lib" && QEV_KEA_RESTRICTS=1
-    fi
-    [ "$QEV_KEA_RESTRICTS" = 1 ]
+    qev_kea_at_least 2.6.3
 }
 
 # qev_offer_log_id: Kea's log id of an offer (DHCP4_LEASE_ADVERT "... will
