@@ -165,7 +165,7 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     kea_qevlease4_byte_prefix.clear();
     kea_qevlease4_subnets.clear();
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
+    libraries.emplace_back(library_path(), isc::data::Element::fromJSON(params));
     if (!HooksManager::loadLibraries(libraries)) {
         state.SkipWithError("the library did not load");
         return;

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     params = Element::createMap();
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(PARAM_CARRIER_SO), params));
+    libraries.emplace_back(std::string(PARAM_CARRIER_SO), params);
     if (!isc::hooks::HooksManager::loadLibraries(libraries)) {
         violated("the parameter carrier did not load");
     }

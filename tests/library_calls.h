@@ -32,8 +32,8 @@ namespace qevlease_test {
 // Exceptions leave it as they leave load().
 inline int load_with(const std::string& params_json) {
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(PARAM_CARRIER_SO),
-                                       isc::data::Element::fromJSON(params_json)));
+    libraries.emplace_back(std::string(PARAM_CARRIER_SO),
+                           isc::data::Element::fromJSON(params_json));
     if (!isc::hooks::HooksManager::loadLibraries(libraries)) {
         ADD_FAILURE() << "the parameter carrier did not load";
         return -1;
