@@ -214,7 +214,8 @@ start_pair() {
 
 # The HA state transitions in NAME's log: "FROM TO PARTNER" per line.
 transitions() {
-    sed -n 's/.*HA_STATE_TRANSITION server transitions from \([A-Z-]*\) to \([A-Z-]*\) state, partner state is \([A-Z-]*\).*/\1 \2 \3/p' \
+    # Kea 2.6 and later begin the message with the server's name ("server1: ").
+    sed -n 's/.*HA_STATE_TRANSITION \([a-z0-9_-]*: \)\{0,1\}server transitions from \([A-Z-]*\) to \([A-Z-]*\) state, partner state is \([A-Z-]*\).*/\2 \3 \4/p' \
         "$(qev_kealog "$1")"
 }
 
@@ -388,7 +389,8 @@ failover() {
     wait_state server2 "$state" 10 "$t2" || return 1
     check_eq "server1's states after its restart" "WAITING SYNCING READY $state" "$(state_path server1 "$t1")"
     check_eq "leases server1 fetched from server2" "received ${#all[@]} leases from server2" \
-        "$(grep -o 'HA_LEASES_SYNC_LEASE_PAGE_RECEIVED.*' "$(qev_kealog server1)" | tail -n 1 | cut -d' ' -f2-)"
+        "$(sed -n 's/.*HA_LEASES_SYNC_LEASE_PAGE_RECEIVED \([a-z0-9_-]*: \)\{0,1\}\(received [0-9]* leases from server2\).*/\2/p' \
+            "$(qev_kealog server1)" | tail -n 1)"
     check_lease_files "after server1's restart" "${all[@]}"
 }
 
