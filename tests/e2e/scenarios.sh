@@ -36,9 +36,16 @@ scenario_renewal_moves() {
     qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}'
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
     kill -USR1 "$pid"
-    qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
+    # Kea 2.2 NAKs the renewal, whose update finds no lease stored at the
+    # derived address; Kea 2.6 and later drop it instead, and the client
+    # starts over once its renewal and rebinding go unanswered.
+    local nak=1
+    qev_kea_at_least 2.6 && nak=0
+    if [ $nak = 1 ]; then
+        qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
+    fi
     # udhcpc waits 3 s after a NAK before it starts over.
-    got=$(qev_wait_event "$events" bound 8 2) || fail "$mac did not bind again"
+    got=$(qev_wait_event "$events" bound 15 2) || fail "$mac did not bind again"
     check_eq "new address of $mac" 10.0.0.9 "$got"
     qev_udhcpc_stop "$pid"
     check_eq "lease file" "10.0.0.9 $mac 0" "$(qev_leases s)"
@@ -46,7 +53,11 @@ scenario_renewal_moves() {
     local renew_ok
     renew_ok=$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)
     qev_debug_records s | grep -qxF "$renew_ok" || fail "no record: $renew_ok"
-    qev_debug_records s | grep -qxF "$(send_record $mac 10.0.0.9 0.0.0.0)" || fail "no NAK send record"
+    if [ $nak = 1 ]; then
+        qev_debug_records s | grep -qxF "$(send_record $mac 10.0.0.9 0.0.0.0)" || fail "no NAK send record"
+    else
+        check_eq "NAK events" 0 "$(grep -c '^nak ' "$events")"
+    fi
 }
 
 # --- 6: disabled, with the debug log on -----------------------------------
