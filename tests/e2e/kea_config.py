@@ -101,7 +101,7 @@ def adapt(args):
         # Kea 3.0 reuses a young lease on renewal without storing it, so a
         # derived address a renewal moves the client onto would go
         # unrecorded (cache-threshold 0.25 by default; 2.x: off).
-        dhcp4.setdefault("cache-threshold", 0)
+        dhcp4.setdefault("cache-threshold", 0.0)
         databases = [dhcp4.get("lease-database", {})] + dhcp4.get("hosts-databases", [])
         names = [os.path.basename(lib["library"]) for lib in libs]
         if (any(db.get("type") == "postgresql" for db in databases)
