@@ -183,7 +183,9 @@ store_config() {  # NAME
 }
 
 store_check_started() {  # NAME
-    grep -q DHCPSRV_PGSQL_DB "$(qev_kealog "$1")" || { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
+    # Kea 3.0's backend, a hook library (libdhcp_pgsql.so), logs PGSQL_LB_DB.
+    grep -qE 'DHCPSRV_PGSQL_DB|PGSQL_LB_DB' "$(qev_kealog "$1")" ||
+        { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
 }
 
 store_dump() {
