@@ -22,12 +22,13 @@ esac
 # package; help2man keeps the man page in step with the command's help).
 # "a|b": the first of them the suite has (names differ between suites);
 # a trailing "|": none when the suite has none (Debian unstable dropped
-# isc-dhcp-client; no test needs it).
+# isc-dhcp-client; no test needs it). mount (the log fault tests mount a
+# tmpfs) is no longer essential in Debian unstable.
 TEST_PACKAGES=(
   clang "libclang-rt-dev|libclang-rt-14-dev"
   kea-dhcp4-server kea-admin kea-ctrl-agent postgresql
   libgtest-dev googletest libbenchmark-dev
-  busybox "isc-dhcp-client|" python3-scapy iproute2 valgrind procps
+  busybox "isc-dhcp-client|" python3-scapy iproute2 valgrind procps mount
   lintian logrotate help2man
 )
 
