@@ -31,7 +31,8 @@
 //  - status skip exactly together with a declined lease, and only when the
 //    model says REJECTED;
 //  - a lease (selected or renewed) is never moved onto an address whose
-//    stored lease another client holds (not reclaimed): it is left as the
+//    stored lease another client holds (not reclaimed; from Kea 2.4 not
+//    expired, or declined): it is left as the
 //    server chose it, with the SKIPPED record; the stored lease is never
 //    changed;
 //  - the debug records are exactly the expected ones, and none when the log
@@ -305,7 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // declined (a declined lease belongs to nobody). A reclaimed lease
         // frees the address only once expired: the stored leases date from
         // 2023, but declining restarts the clock with an hour of probation.
-        const bool freed = (store & 4) && !(store & 8);
+        // From Kea 2.4 (released leases kept expired) any expired lease
+        // frees it.
+        const bool freed = qevlease::compat::EXPIRED_LEASE_IS_FREE ? !(store & 8)
+                                                                   : (store & 4) && !(store & 8);
         held = holder && !freed && (!(store & 2) || (store & 8)) &&
                derived_value != lease_address.toUint32();
     }
