@@ -29,7 +29,7 @@
 #include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
 #include <log/logger_support.h>
-#include <util/strutil.h>
+#include "kea_compat.h"
 
 #include <benchmark/benchmark.h>
 
@@ -128,7 +128,7 @@ void exchange(benchmark::State& state, Outcome outcome, bool log_on) {
         handle.setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
         handle.setArgument("query4", x.query);
         pkt4_receive(handle);
-        handle.setArgument("subnet4", x.subnet);
+        qevlease::compat::set_subnet4(handle, x.subnet);
         handle.setArgument("lease4", x.lease);
         lease4_select(handle);
         handle.setArgument("response4", x.response);
@@ -165,7 +165,7 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     kea_qevlease4_byte_prefix.clear();
     kea_qevlease4_subnets.clear();
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
+    libraries.emplace_back(library_path(), isc::data::Element::fromJSON(params));
     if (!HooksManager::loadLibraries(libraries)) {
         state.SkipWithError("the library did not load");
         return;
@@ -187,7 +187,7 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
         if (HooksManager::calloutsPresent(select)) {
             handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
             handle->setArgument("query4", x.query);
-            handle->setArgument("subnet4", x.subnet);
+            qevlease::compat::set_subnet4(*handle, x.subnet);
             handle->setArgument("fake_allocation", true);
             handle->setArgument("lease4", x.lease);
             HooksManager::callCallouts(select, *handle);

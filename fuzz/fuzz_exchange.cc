@@ -31,7 +31,8 @@
 //  - status skip exactly together with a declined lease, and only when the
 //    model says REJECTED;
 //  - a lease (selected or renewed) is never moved onto an address whose
-//    stored lease another client holds (not reclaimed): it is left as the
+//    stored lease another client holds (not reclaimed; from Kea 2.4 not
+//    expired, or declined): it is left as the
 //    server chose it, with the SKIPPED record; the stored lease is never
 //    changed;
 //  - the debug records are exactly the expected ones, and none when the log
@@ -41,6 +42,7 @@
 //    is off), called as the server calls them, ends with the same lease,
 //    status and records as through the four exported callouts.
 #include "expected_texts.h"
+#include "kea_compat.h"
 #include "fuzz_common.h"
 #include "callouts.h"
 #include "subnets.h"
@@ -261,7 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (!in_filter) {
                 outcome = SKIPPED_FILTER;
-            } else if ((target & subnet_mask) == network && in_pool) {
+            } else if (((target & subnet_mask) == network && in_pool) ||
+                       target == lease_address.toUint32()) {
+                // The server chose the derived address itself: its own tests
+                // passed, so the lease is kept wherever it lies.
                 outcome = OK;
             } else {
                 outcome = REJECTED;
@@ -300,11 +305,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!LeaseMgrFactory::instance().addLease(holder)) {
             holder.reset();
         }
-        // Held by another client: not freed, and either someone else's or
-        // declined (a declined lease belongs to nobody). A reclaimed lease
-        // frees the address only once expired: the stored leases date from
-        // 2023, but declining restarts the clock with an hour of probation.
-        const bool freed = (store & 4) && !(store & 8);
+        // Held by another client: unexpired, and either someone else's or
+        // declined (a declined lease belongs to nobody). The stored leases
+        // date from 2023, so only a declined one (an hour of probation from
+        // now) is unexpired: Kea takes any expired lease as free.
+        const bool freed = !(store & 8);
         held = holder && !freed && (!(store & 2) || (store & 8)) &&
                derived_value != lease_address.toUint32();
     }
@@ -336,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(take_records().empty(), "pkt4_receive wrote a record");
 
     // --- lease4_select / lease4_renew -------------------------------------------
-    handle.setArgument("subnet4", subnet);
+    qevlease::compat::set_subnet4(handle, subnet);
     handle.setArgument("lease4", lease);
     const IOAddress old_address = lease->addr_;
     bool threw = false;
@@ -417,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                1700000000, 7));
     CalloutHandle server_handle(registered);
     server_handle.setArgument("query4", query);
-    server_handle.setArgument("subnet4", subnet);
+    qevlease::compat::set_subnet4(server_handle, subnet);
     server_handle.setArgument("lease4", again);
     // The server catches what a callout throws (HOOKS_CALLOUT_EXCEPTION).
     registered->callCallouts(points.receive, server_handle);

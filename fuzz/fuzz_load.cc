@@ -31,7 +31,7 @@
 #include <hooks/callout_manager.h>
 #include <hooks/hooks_manager.h>
 #include <hooks/library_handle.h>
-#include <util/strutil.h>
+#include "kea_compat.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     params = Element::createMap();
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(PARAM_CARRIER_SO), params));
+    libraries.emplace_back(std::string(PARAM_CARRIER_SO), params);
     if (!isc::hooks::HooksManager::loadLibraries(libraries)) {
         violated("the parameter carrier did not load");
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what this project needs on Debian 12. Idempotent: apt-get runs
+# Installs what this project needs on Debian 12, 13 or unstable. Idempotent: apt-get runs
 # only when something is missing. It stops and starts nothing: the tests and
 # the demo run their own servers in network namespaces, beside any system
 # kea-dhcp4.
@@ -21,11 +21,15 @@ esac
 # (debhelper comes with the Build-Depends; lintian and logrotate check the
 # package; help2man keeps the man page in step with the command's help;
 # bash-completion runs the completion's test).
+# "a|b": the first of them the suite has (names differ between suites);
+# a trailing "|": none when the suite has none (Debian unstable dropped
+# isc-dhcp-client; no test needs it). mount (the log fault tests mount a
+# tmpfs) is no longer essential in Debian unstable.
 TEST_PACKAGES=(
-  clang libclang-rt-14-dev
+  clang "libclang-rt-dev|libclang-rt-14-dev"
   kea-dhcp4-server kea-admin kea-ctrl-agent postgresql
   libgtest-dev googletest libbenchmark-dev
-  busybox isc-dhcp-client python3-scapy iproute2 valgrind procps
+  busybox "isc-dhcp-client|" python3-scapy iproute2 valgrind procps mount
   lintian logrotate help2man bash-completion
 )
 
@@ -52,9 +56,31 @@ fi
 
 [ $build_only = 1 ] && exit 0
 
+# grep reads all of it: with -q, apt-cache could die of SIGPIPE (pipefail).
+available() {
+  apt-cache policy "$1" 2>/dev/null | grep 'Candidate: [^(]' >/dev/null
+}
+
 missing=()
-for pkg in "${TEST_PACKAGES[@]}"; do
-  installed "$pkg" || missing+=("$pkg")
+for group in "${TEST_PACKAGES[@]}"; do
+  IFS='|' read -r -a names <<<"$group|"
+  have=0
+  for pkg in "${names[@]}"; do
+    if installed "$pkg"; then have=1; break; fi
+  done
+  [ $have = 1 ] && continue
+  if [ ${#names[@]} = 1 ]; then
+    missing+=("${names[0]}")
+    continue
+  fi
+  apt_update
+  for pkg in "${names[@]}"; do
+    if available "$pkg"; then missing+=("$pkg"); have=1; break; fi
+  done
+  if [ $have = 0 ] && [[ $group != *"|" ]]; then
+    echo "setup: none of ${group//|/, } in this suite" >&2
+    exit 1
+  fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

@@ -2,6 +2,7 @@
 
 #include "decision.h"
 #include "fastpath.h"
+#include "kea_compat.h"
 #include "messages.h"
 #include "records.h"
 #include "report.h"
@@ -85,7 +86,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
            const Client& client) {
     if (client.derivation.derived) {
         if (!subnet_arg) {
-            handle.getArgument("subnet4", subnet_arg);
+            qevlease::compat::get_subnet4(handle, subnet_arg);
         }
         if (!lease_arg) {
             handle.getArgument("lease4", lease_arg);
@@ -247,7 +248,7 @@ int prepare_query(CalloutHandle& handle) {
     Pkt4Ptr query;
     Subnet4Ptr subnet;
     handle.getArgument("query4", query);
-    handle.getArgument("subnet4", subnet);
+    qevlease::compat::get_subnet4(handle, subnet);
     const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
     if (!hwaddr) {
         return KEA_SUCCESS;
@@ -358,7 +359,7 @@ void unwatch_renewals() {
 
 int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
                   boost::shared_ptr<Lease4> lease, std::string hook_name) {
-    handle.getArgument("subnet4", subnet);
+    qevlease::compat::get_subnet4(handle, subnet);
     handle.getArgument("lease4", lease);
     if (!subnet || !lease) {
         // Kea always passes both; an empty one leaves nothing to steer.

@@ -69,27 +69,27 @@ bool reservations_possible() {
            !HostMgr::instance().getHostDataSourceList().empty();
 }
 
-Subnet4Ptr allowed_subnet(const Subnet4Ptr& subnet, const IOAddress& address,
-                          const ClientClasses* classes) {
+compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
+                                      const IOAddress& address, const ClientClasses* classes) {
     // The name tells a plain subnet apart without the network's pointer
     // cast, which the common case need not pay.
     if (subnet->getSharedNetworkName().empty()) {
         // inPool answers for the range too: a subnet refuses a pool outside it.
         const bool in_pool = classes ? subnet->inPool(Lease::TYPE_V4, address, *classes)
                                      : subnet->inPool(Lease::TYPE_V4, address);
-        return in_pool ? subnet : Subnet4Ptr();
+        return in_pool ? subnet : compat::HookSubnet4Ptr();
     }
     // The allocation engine's walk: the chosen subnet first, then the others
     // of its shared network that the client's classes allow.
     const ClientClasses none;
     const ClientClasses& client_classes = classes ? *classes : none;
-    for (Subnet4Ptr candidate = subnet; candidate;
+    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
          candidate = candidate->getNextSubnet(subnet, client_classes)) {
         if (candidate->inPool(Lease::TYPE_V4, address, client_classes)) {
             return candidate;
         }
     }
-    return Subnet4Ptr();
+    return compat::HookSubnet4Ptr();
 }
 
 bool reserved(const Subnet4& subnet, const IOAddress& address) {

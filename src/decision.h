@@ -7,6 +7,7 @@
 #ifndef QEVLEASE_DECISION_H
 #define QEVLEASE_DECISION_H
 
+#include "kea_compat.h"
 #include "statistics.h"
 
 #include <asiolink/io_address.h>
@@ -47,7 +48,7 @@ enum class Step {
 struct Situation {
     Step step;
     const Derivation& derivation;
-    const isc::dhcp::Subnet4Ptr& subnet;         // the subnet the server chose
+    compat::HookSubnet4Ptr subnet;               // the subnet the server chose
     const isc::dhcp::Lease4& lease;              // the server's choice
     const isc::dhcp::ClientClasses* classes;     // nullptr: pools tested without classes
 };
@@ -55,7 +56,7 @@ struct Situation {
 struct Decision {
     Outcome outcome = Outcome::none;
     // Where the derived address lies (steered, reserved, held, other subnet).
-    isc::dhcp::Subnet4Ptr home;
+    compat::HookSubnet4Ptr home;
     // The other client's lease on the derived address (held).
     isc::dhcp::Lease4Ptr holder;
 };
@@ -66,7 +67,7 @@ Decision decide(const Situation& situation);
 
 // The subnet, among `subnet` and the other subnets of its shared network that
 // the classes allow, with a pool open to the classes that holds `address`.
-isc::dhcp::Subnet4Ptr allowed_subnet(const isc::dhcp::Subnet4Ptr& subnet,
+compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
                                      const isc::asiolink::IOAddress& address,
                                      const isc::dhcp::ClientClasses* classes);
 

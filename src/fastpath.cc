@@ -1,5 +1,7 @@
 #include "fastpath.h"
 
+#include "kea_compat.h"
+
 #include <dhcp/duid.h>
 
 namespace qevlease {
@@ -23,6 +25,19 @@ char* put_byte_decimal(char* p, uint8_t value) {
         *p++ = static_cast<char>('0' + value);
     }
     return p;
+}
+
+} // namespace
+
+namespace {
+
+// Lease4::toText()'s relay and remote id: hex bytes, or "(none)".
+void append_ids_or_none(std::string& out, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) {
+        out += "(none)";
+    } else {
+        append_hex_bytes(out, bytes);
+    }
 }
 
 } // namespace
@@ -202,6 +217,10 @@ std::string lease_text(const isc::dhcp::Lease4& lease) {
     }
     text += "\nSubnet ID:     ";
     append_decimal(text, lease.subnet_id_);
+    if (compat::LEASE_TEXT_HAS_IDS) {
+        text += "\nPool ID:       ";
+        append_decimal(text, compat::lease_pool_id(lease));
+    }
     text += "\nState:         ";
     if (lease.state_ == isc::dhcp::Lease::STATE_DEFAULT) {
         text += "default";
@@ -209,6 +228,12 @@ std::string lease_text(const isc::dhcp::Lease4& lease) {
         text += "declined";
     } else {
         text += "expired-reclaimed";
+    }
+    if (compat::LEASE_TEXT_HAS_IDS) {
+        text += "\nRelay ID:      ";
+        append_ids_or_none(text, compat::lease_relay_id(lease));
+        text += "\nRemote ID:     ";
+        append_ids_or_none(text, compat::lease_remote_id(lease));
     }
     text += '\n';
     return text;

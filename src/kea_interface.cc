@@ -12,7 +12,7 @@
 
 #include <exceptions/exceptions.h>
 #include <hooks/library_handle.h>
-#include <util/strutil.h>
+#include "kea_compat.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "fastpath.h"
+#include "kea_compat.h"
 #include "kea_interface.h"
 #include "messages.h"
 #include "records.h"
@@ -21,8 +22,9 @@ std::string pools_text(const Subnet4& subnet) {
     for (const isc::dhcp::PoolPtr& pool : subnet.getPools(Lease::TYPE_V4)) {
         text += text.empty() ? "" : ", ";
         text += pool->toText();
-        if (!pool->getClientClass().empty()) {
-            text += " client-class " + pool->getClientClass();
+        const std::string classes = compat::pool_classes_text(*pool);
+        if (!classes.empty()) {
+            text += " client-class " + classes;
         }
     }
     return text.empty() ? "no pools" : text;

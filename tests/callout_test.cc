@@ -1,6 +1,7 @@
 // The four callouts and kea_qevlease4, called directly on a CalloutHandle
 // with real Kea packets, subnets and leases.
 #include "library_calls.h"
+#include "kea_compat.h"
 #include "test_support.h"
 
 using namespace qevlease_test;
@@ -301,7 +302,7 @@ TEST(LeaseCallouts, MissingItemsArgumentsAndEmptyPointers) {
     Exchange broken;
     ASSERT_EQ(0, broken.receive("02:00:0a:00:00:05"));
     EXPECT_THROW(lease4_select(broken.handle), isc::hooks::NoSuchArgument);
-    broken.handle.setArgument("subnet4", subnet);
+    qevlease::compat::set_subnet4(broken.handle, subnet);
     broken.handle.setArgument("lease4", std::string("x"));
     EXPECT_THROW(lease4_select(broken.handle), boost::bad_any_cast);
     broken.handle.setContext("qevaddr_str", 5);

@@ -16,7 +16,7 @@ TEST(Load, NoParametersKeepsDefaultsAndOpensNothing) {
     EXPECT_TRUE(kea_qevlease4_byte_prefix.empty());
     EXPECT_TRUE(kea_qevlease4_subnets.empty());
     EXPECT_FALSE(debug_logfile.is_open());
-    EXPECT_EQ(20200, version());
+    EXPECT_EQ(QEVLEASE_KEA_HOOKS_VERSION, version());
 }
 
 TEST(Parameters, SubnetEntriesAreAcceptedOrRefusedWithTheirMessage) {

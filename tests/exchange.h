@@ -10,7 +10,7 @@
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/pool.h>
 #include <dhcpsrv/subnet.h>
-#include <util/strutil.h>
+#include "kea_compat.h"
 
 #include <ctime>
 #include <string>

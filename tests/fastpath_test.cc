@@ -3,6 +3,7 @@
 // range of inputs the callouts can meet, and the host's answer for anything
 // they leave to it.
 #include "fastpath.h"
+#include "kea_compat.h"
 
 #include <asiolink/io_address.h>
 #include <cc/data.h>
@@ -218,6 +219,11 @@ Lease4 random_lease() {
     lease.state_ = rng()() % 3;
     lease.hostname_ = rng()() % 2 ? "" : "host.example.org";
     lease.fqdn_fwd_ = rng()() % 2;
+    // Pool, relay and remote ids: lines of the host's text from Kea 2.4.
+    if (rng()() % 2) {
+        qevlease::compat::set_lease_ids(lease, random_u32(), random_bytes(rng()() % 3 * 4),
+                                        random_bytes(rng()() % 3 * 4));
+    }
     return lease;
 }
 

@@ -1,6 +1,7 @@
 #include "kea_server.h"
 
 #include "exchange.h"
+#include "kea_compat.h"
 
 #include <cc/data.h>
 #include <dhcp/libdhcp++.h>
@@ -207,11 +208,11 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
     }
     if (HooksManager::calloutsPresent(p.subnet_select)) {
         handle->setArgument("query4", query);
-        handle->setArgument("subnet4", subnet);
+        qevlease::compat::set_subnet4(*handle, subnet);
         handle->setArgument("subnet4collection",
                             CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll());
         run(p.subnet_select, handle);
-        handle->getArgument("subnet4", subnet);
+        qevlease::compat::get_subnet4(*handle, subnet);
         handle->deleteAllArguments();
         handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
     }

@@ -5,6 +5,7 @@
 #define QEVLEASE_TEST_LIBRARY_CALLS_H
 
 #include "exchange.h"
+#include "kea_compat.h"
 #include "library_state.h"
 
 #include "callouts.h"
@@ -31,8 +32,8 @@ namespace qevlease_test {
 // Exceptions leave it as they leave load().
 inline int load_with(const std::string& params_json) {
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(PARAM_CARRIER_SO),
-                                       isc::data::Element::fromJSON(params_json)));
+    libraries.emplace_back(std::string(PARAM_CARRIER_SO),
+                           isc::data::Element::fromJSON(params_json));
     if (!isc::hooks::HooksManager::loadLibraries(libraries)) {
         ADD_FAILURE() << "the parameter carrier did not load";
         return -1;
@@ -113,7 +114,7 @@ struct Exchange {
     }
     int lease_hook(const std::string& hook, const isc::dhcp::Subnet4Ptr& subnet,
                    const isc::dhcp::Lease4Ptr& lease) {
-        handle.setArgument("subnet4", subnet);
+        qevlease::compat::set_subnet4(handle, subnet);
         handle.setArgument("lease4", lease);
         return hook == "lease4_renew" ? lease4_renew(handle) : lease4_select(handle);
     }

@@ -36,6 +36,8 @@ enum class Holder {
     other_expired,    // another client's lease, expired but not reclaimed yet
     other_reclaimed,  // another client's lease the server has reclaimed
     other_reclaimed_unexpired,  // reclaimed, yet not expired by Kea's own test
+    other_released,   // released and kept, expired (Kea 2.4 and later)
+    other_declined_expired,  // declined, its probation over, not reclaimed
     other_declined,   // an address declined by some client (no owner)
     same_client,      // a second lease of the client itself
     same_cid_other_mac, // matching client identifiers, different MACs
@@ -73,6 +75,8 @@ Lease4Ptr make_holder(Holder holder) {
     case Holder::other_reclaimed:
     case Holder::other_reclaimed_unexpired:
     case Holder::other_declined:
+    case Holder::other_released:
+    case Holder::other_declined_expired:
         lease = lease_for("10.0.0.7", OTHER_MAC);
         break;
     case Holder::same_client:
@@ -98,6 +102,12 @@ Lease4Ptr make_holder(Holder holder) {
         lease->state_ = Lease::STATE_EXPIRED_RECLAIMED;
     } else if (holder == Holder::other_declined) {
         lease->decline(3600);
+    } else if (holder == Holder::other_released) {
+        lease->cltt_ = now - 60;
+        lease->valid_lft_ = 0;
+    } else if (holder == Holder::other_declined_expired) {
+        lease->decline(3600);
+        lease->cltt_ = now - 7200;
     }
     return lease;
 }
@@ -192,6 +202,14 @@ const Case CASES[] = {
     {"offer_renewal_free_address", "lease4_renew", true, Holder::none, false, Expect::steered},
     {"offer_renewal_onto_other_client", "lease4_renew", true, Holder::other_client, false,
      Expect::held},
+    // Kea judges a requested address free once the lease on it has expired,
+    // whatever its state: a released lease kept expired (Kea 2.4 and later),
+    // a declined one whose probation is over.
+    {"select_onto_released", "lease4_select", false, Holder::other_released, false,
+     Expect::steered},
+    {"renew_onto_released", "lease4_renew", false, Holder::other_released, false, Expect::pending},
+    {"select_onto_declined_expired", "lease4_select", false, Holder::other_declined_expired,
+     false, Expect::steered},
     // A selected lease would be added as new, which fails on a taken address
     // and gets the client a NAK: the same test keeps the server's choice.
     {"select_onto_other_client", "lease4_select", false, Holder::other_client, false,

@@ -168,7 +168,9 @@ declare -A CA_PID=()
 ca_start() {
     local name=$1 dir i
     dir=$(qev_dir "$name")
-    ip netns exec "$(server_ns "$name")" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    local env
+    mapfile -t env < <(qev_kea_env "$dir")
+    ip netns exec "$(server_ns "$name")" env "${env[@]}" \
         "$CTRL_AGENT" -c "$dir/ca.json" >>"$dir/ca.stdout.log" 2>&1 &
     CA_PID[$name]=$!
     [[ " ${QEV_CLEANUP_HOOKS[*]} " == *" ca_stop $name "* ]] || QEV_CLEANUP_HOOKS+=("ca_stop $name")
@@ -212,7 +214,8 @@ start_pair() {
 
 # The HA state transitions in NAME's log: "FROM TO PARTNER" per line.
 transitions() {
-    sed -n 's/.*HA_STATE_TRANSITION server transitions from \([A-Z-]*\) to \([A-Z-]*\) state, partner state is \([A-Z-]*\).*/\1 \2 \3/p' \
+    # Kea 2.6 and later begin the message with the server's name ("server1: ").
+    sed -n 's/.*HA_STATE_TRANSITION \([a-z0-9_-]*: \)\{0,1\}server transitions from \([A-Z-]*\) to \([A-Z-]*\) state, partner state is \([A-Z-]*\).*/\2 \3 \4/p' \
         "$(qev_kealog "$1")"
 }
 
@@ -386,7 +389,8 @@ failover() {
     wait_state server2 "$state" 10 "$t2" || return 1
     check_eq "server1's states after its restart" "WAITING SYNCING READY $state" "$(state_path server1 "$t1")"
     check_eq "leases server1 fetched from server2" "received ${#all[@]} leases from server2" \
-        "$(grep -o 'HA_LEASES_SYNC_LEASE_PAGE_RECEIVED.*' "$(qev_kealog server1)" | tail -n 1 | cut -d' ' -f2-)"
+        "$(sed -n 's/.*HA_LEASES_SYNC_LEASE_PAGE_RECEIVED \([a-z0-9_-]*: \)\{0,1\}\(received [0-9]* leases from server2\).*/\2/p' \
+            "$(qev_kealog server1)" | tail -n 1)"
     check_lease_files "after server1's restart" "${all[@]}"
 }
 
@@ -488,7 +492,7 @@ scenario_lb_class_pools() {
         [ "$(echo "$records" | grep -c .)" -ge 3 ] || fail "$name wrote $(echo "$records" | grep -c .) records for ${MACS[i]}, not one per DISCOVER"
         check_eq "$name's records for ${MACS[i]}" "" "$(echo "$records" | grep -vxF "$(rejected_record lease4_select "${MACS[i]}" "$derived")")"
         check_eq "$other's records for ${MACS[i]}" "" "$(qev_debug_records "$other" | grep -F "'hwtype=1 ${MACS[i]}'")"
-        check_eq "offers to ${MACS[i]}" 0 "$(cat "$(qev_kealog server1)" "$(qev_kealog server2)" | grep -c "DHCP4_LEASE_ADVERT \[hwtype=1 ${MACS[i]}\]")"
+        check_eq "offers to ${MACS[i]}" 0 "$(cat "$(qev_kealog server1)" "$(qev_kealog server2)" | grep -c "$(qev_offer_log_id) \[hwtype=1 ${MACS[i]}\]")"
     done
     check_eq "NAKs" "" "$(naks)"
     check_eq "REQUESTs refused as out of pool" 0 \

@@ -7,19 +7,32 @@ qev_config_set, qev_config_append).
                 --params JSON [--overrides JSON]
   kea_config.py from-file FILE SOURCE --iface IF --hook SO [--params JSON]
   kea_config.py set|append FILE PATH VALUE [--compact]
+  kea_config.py adapt FILE --kea-version X.Y.Z [--hooks-dir DIR]
 
 Every file the server writes (leases4.csv, kea.log, debug.log) goes into
 FILE's folder. PATH names a place in the configuration by keys and list
 indexes joined by "/" (Dhcp4/subnet4/0/reservations); "set" replaces the
 value there, "append" adds VALUE to the list there. A VALUE of "-" is read
 from stdin: generated lists can be too long for an argument.
+
+"adapt" fits a configuration written for Kea 2.2 to the Kea that runs it,
+leaving it as it is on 2.2: from Kea 2.4, which turns multi-threading on by
+default, multi-threading off unless the configuration says otherwise (the
+library declares no multi-threading compatibility); from Kea 3.0, the lease
+cache off unless set, and, as its PostgreSQL backend is a hook library,
+libdhcp_pgsql.so first in the list when a database is of that type; with --hooks-dir (Kea 2.6.3, 3.0, which
+load hook libraries only from their hooks folder), every hook library linked
+into DIR under its own name and named there.
 """
 import argparse
+import glob
 import json
 import os
 import sys
 
 LIBRARY = "/libdhcp_qevlease.so"
+# Kea's own hook libraries: Debian's multiarch folder.
+KEA_HOOKS = (glob.glob("/usr/lib/*/kea/hooks") or ["/usr/lib/kea/hooks"])[0]
 
 
 def merge(dst, src):
@@ -74,6 +87,44 @@ def from_file(args, folder):
     return cfg
 
 
+def release(text):
+    return tuple(int(part) for part in text.split("-")[0].split(".")[:3])
+
+
+def adapt(args):
+    with open(args.file) as f:
+        cfg = json.load(f)
+    dhcp4 = cfg["Dhcp4"]
+    kea = release(args.kea_version)
+    if kea >= (2, 4):
+        dhcp4.setdefault("multi-threading", {"enable-multi-threading": False})
+    libs = dhcp4.get("hooks-libraries", [])
+    if kea >= (3, 0):
+        # Kea 3.0 reuses a young lease on renewal without storing it, so a
+        # derived address a renewal moves the client onto would go
+        # unrecorded (cache-threshold 0.25 by default; 2.x: off).
+        dhcp4.setdefault("cache-threshold", 0.0)
+        databases = [dhcp4.get("lease-database", {})] + dhcp4.get("hosts-databases", [])
+        names = [os.path.basename(lib["library"]) for lib in libs]
+        if (any(db.get("type") == "postgresql" for db in databases)
+                and "libdhcp_pgsql.so" not in names):
+            libs.insert(0, {"library": KEA_HOOKS + "/libdhcp_pgsql.so"})
+    if args.hooks_dir:
+        for lib in libs:
+            source = lib["library"]
+            if not os.path.isabs(source):
+                continue  # already a name in Kea's hooks folder
+            link = os.path.join(args.hooks_dir, os.path.basename(source))
+            if os.path.dirname(source) != args.hooks_dir:
+                if os.path.islink(link):
+                    os.unlink(link)
+                os.symlink(source, link)
+            lib["library"] = link
+    if libs:
+        dhcp4["hooks-libraries"] = libs
+    return cfg
+
+
 def edit(args):
     with open(args.file) as f:
         cfg = json.load(f)
@@ -104,6 +155,10 @@ def main():
         p.add_argument("--iface", required=True)
         p.add_argument("--hook", required=True)
         p.add_argument("--params", default="{}")
+    p = sub.add_parser("adapt")
+    p.add_argument("file")
+    p.add_argument("--kea-version", required=True)
+    p.add_argument("--hooks-dir", default="")
     for command in ("set", "append"):
         p = sub.add_parser(command)
         p.add_argument("file")
@@ -117,6 +172,8 @@ def main():
         cfg = new(args, folder)
     elif args.command == "from-file":
         cfg = from_file(args, folder)
+    elif args.command == "adapt":
+        cfg = adapt(args)
     else:
         cfg = edit(args)
     with open(args.file, "w") as f:

@@ -43,7 +43,15 @@
 # servers are stopped, before namespaces and the temp dir go, e.g. stopping a
 # database the servers used.
 #
-# Functions: qev_can_run, qev_setup, qev_cleanup, qev_add_pair, qev_config,
+# Kea 2.4 and later: every configuration a server starts from is adapted
+# to the running Kea first (qev_kea_adapt): multi-threading off unless the
+# test sets it, Kea 3.0's PostgreSQL backend library, and, on a Kea that
+# restricts its folders (2.6.3, 3.0.x), the hook libraries linked into one
+# hooks folder of the run; each Kea process gets qev_kea_env's environment.
+#
+# Functions: qev_can_run, qev_setup, qev_kea_version, qev_kea_at_least,
+# qev_kea_restricts_paths, qev_kea_env, qev_kea_adapt, qev_offer_log_id,
+# qev_offer_log_verb, qev_cleanup, qev_add_pair, qev_config,
 # qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
 # qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
@@ -77,6 +85,63 @@ declare -ga QEV_CLEANUP_HOOKS=()
 
 qev_log() { echo "[e2e] $*" >&2; }
 qev_die() { echo "[e2e] FATAL: $*" >&2; exit 1; }
+
+# qev_kea_version: the release of $QEV_KEA (e.g. 2.2.0); qev_kea_at_least
+# RELEASE: whether it is RELEASE or later.
+qev_kea_version() {
+    [ -n "${QEV_KEA_VERSION:-}" ] || QEV_KEA_VERSION=$("$QEV_KEA" -v 2>/dev/null | head -n 1)
+    echo "$QEV_KEA_VERSION"
+}
+qev_kea_at_least() {
+    dpkg --compare-versions "$(qev_kea_version)" ge "$1"
+}
+
+# Whether $QEV_KEA takes hook libraries only from its hooks folder and log,
+# lease and control-socket files only from their folders (Kea 2.6.3 and 3.0;
+# Kea's sources have no trace of it a test could read at run time).
+qev_kea_restricts_paths() {
+    qev_kea_at_least 2.6.3
+}
+
+# qev_offer_log_id: Kea's log id of an offer (DHCP4_LEASE_ADVERT "... will
+# be advertised", from Kea 2.6 DHCP4_LEASE_OFFER "... will be offered");
+# qev_offer_log_verb: the message's last word.
+qev_offer_log_id() {
+    if qev_kea_at_least 2.6; then echo DHCP4_LEASE_OFFER; else echo DHCP4_LEASE_ADVERT; fi
+}
+qev_offer_log_verb() {
+    if qev_kea_at_least 2.6; then echo offered; else echo advertised; fi
+}
+
+# qev_kea_env DIR: the environment (NAME=VALUE lines) of a Kea process whose
+# files are all in DIR: its pid and lock files in DIR/run and, on a Kea that
+# restricts paths, DIR as its log, lease and control-socket folder (mode
+# 750, as Kea 3.0 demands of the last) and the run's hooks folder.
+qev_kea_env() {
+    local dir=$1
+    echo "KEA_PIDFILE_DIR=$dir/run"
+    echo "KEA_LOCKFILE_DIR=$dir/run"
+    if qev_kea_restricts_paths; then
+        chmod 750 "$dir"
+        echo "KEA_HOOKS_PATH=$QEV_TMP/hooks"
+        echo "KEA_LOG_FILE_DIR=$dir"
+        echo "KEA_DHCP_DATA_DIR=$dir"
+        echo "KEA_CONTROL_SOCKET_DIR=$dir"
+    fi
+}
+
+# qev_kea_adapt FILE: adapts the kea-dhcp4 configuration FILE to the running
+# Kea (see kea_config.py adapt); nothing changes on Kea 2.2.
+qev_kea_adapt() {
+    qev_kea_at_least 2.4 || return 0
+    local hooks=""
+    if qev_kea_restricts_paths; then
+        hooks="$QEV_TMP/hooks"
+        mkdir -p "$hooks"
+    fi
+    "$QEV_PYTHON" "$QEV_E2E_HERE/kea_config.py" adapt "$1" --kea-version "$(qev_kea_version)" \
+        --hooks-dir "$hooks"
+}
 
 # True when this machine can run the suite: root, ip netns, the server.
 qev_can_run() {
@@ -247,8 +312,10 @@ qev_config_append() {
 # qev_server_check NAME: kea-dhcp4 -t on the server's configuration, inside
 # the server namespace (it checks the interfaces there). Prints its output.
 qev_server_check() {
-    local dir="$QEV_TMP/$1"
-    ip netns exec "${QEV_SERVER_NS[$1]:-$QEV_SRV_NS}" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    local dir="$QEV_TMP/$1" env
+    qev_kea_adapt "$dir/kea.json"
+    mapfile -t env < <(qev_kea_env "$dir")
+    ip netns exec "${QEV_SERVER_NS[$1]:-$QEV_SRV_NS}" env "${env[@]}" \
         "$QEV_KEA" -t "$dir/kea.json" 2>&1
 }
 
@@ -271,7 +338,10 @@ qev_server_start() {
     local timeout=${QEV_START_TIMEOUT:-$([ $# -gt 0 ] && echo 120 || echo 10)}
     local skip=0
     [ -f "$log" ] && skip=$(wc -l <"$log")
-    ip netns exec "${QEV_SERVER_NS[$name]:-$QEV_SRV_NS}" env KEA_PIDFILE_DIR="$dir/run" KEA_LOCKFILE_DIR="$dir/run" \
+    local env
+    qev_kea_adapt "$dir/kea.json"
+    mapfile -t env < <(qev_kea_env "$dir")
+    ip netns exec "${QEV_SERVER_NS[$name]:-$QEV_SRV_NS}" env "${env[@]}" \
         "$@" "$QEV_KEA" -c "$dir/kea.json" >>"$dir/stdout.log" 2>&1 &
     local pid=$!
     QEV_SERVER_PID[$name]=$pid

@@ -135,7 +135,9 @@ scenario_log_dir_removed() {
     # The open file lives on without a name and still takes the records.
     local fd text=""
     for fd in /proc/"$pid"/fd/*; do
-        if [ "$(readlink "$fd")" = "$logdir/debug.log (deleted)" ]; then
+        # A suffix: in a chroot (scripts/test-on.sh) the kernel may name the
+        # file from the host's root.
+        if [[ "$(readlink "$fd")" == *"$logdir/debug.log (deleted)" ]]; then
             text=$(cat "$fd")
         fi
     done

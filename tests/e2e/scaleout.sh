@@ -30,7 +30,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=checks.sh
 source "$here/checks.sh"
 
-PG_BIN=${QEV_PG_BIN:-/usr/lib/postgresql/15/bin}
+# The suite's PostgreSQL (15 on Debian 12, 17 on 13, 18 on unstable).
+PG_BIN=${QEV_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 # Only names the socket file (.s.PGSQL.PORT): the server listens on no TCP port.
 PG_PORT=5432
 PG_DIR=""
@@ -182,7 +183,9 @@ store_config() {  # NAME
 }
 
 store_check_started() {  # NAME
-    grep -q DHCPSRV_PGSQL_DB "$(qev_kealog "$1")" || { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
+    # Kea 3.0's backend, a hook library (libdhcp_pgsql.so), logs PGSQL_LB_DB.
+    grep -qE 'DHCPSRV_PGSQL_DB|PGSQL_LB_DB' "$(qev_kealog "$1")" ||
+        { fail "kea-dhcp4 $1 does not use PostgreSQL"; return 1; }
 }
 
 store_dump() {
@@ -279,7 +282,7 @@ check_offers() {
     local name i expected offered acked mac addr bad from_db=0
     expected=$(for ((i = 0; i < CLIENTS; i++)); do echo "${MACS[i]} ${DERIVED[i]}"; done | sort)
     for name in a b; do
-        offered=$(sed -n 's/.*DHCP4_LEASE_ADVERT \[hwtype=1 \([0-9a-f:]*\)\].*: lease \([0-9.]*\) will be advertised$/\1 \2/p' \
+        offered=$(sed -n "s/.*$(qev_offer_log_id) \\[hwtype=1 \\([0-9a-f:]*\\)\\].*: lease \\([0-9.]*\\) will be $(qev_offer_log_verb)\$/\\1 \\2/p" \
             "$(qev_kealog "$name")" | sort -u)
         check_eq "clients and addresses server $name offered" "$expected" "$offered"
         bad=""

@@ -40,6 +40,8 @@ scenario_renewal_moves() {
     kill -USR1 "$pid"
     qev_wait_event "$events" renew 5 >/dev/null || fail "$mac's first renewal was not acknowledged"
     kill -USR1 "$pid"
+    # The NAK comes before Kea allocates (an INIT-REBOOT check), alike on
+    # every Kea release.
     qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
     # udhcpc waits 3 s after a NAK before it starts over.
     got=$(qev_wait_event "$events" bound 8 2) || fail "$mac did not bind again"

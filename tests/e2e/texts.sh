@@ -9,6 +9,13 @@
 # cut there: t=$(send_record @ @ 0.0.0.0); grep -F "${t##*@}" (the tail).
 
 RECORD_MARK='DEBUG> '   # how every record's first line begins
+# The lease text in [OK] records is Kea's own: from Kea 2.4 it names the
+# lease's pool, relay and remote ids as well.
+if dpkg --compare-versions "$("${QEV_KEA:-/usr/sbin/kea-dhcp4}" -v 2>/dev/null)" ge 2.4; then
+    LEASE_TEXT_IDS=1
+else
+    LEASE_TEXT_IDS=0
+fi
 
 start_records() {  # LOGGER STATE: the two records load writes
     printf '%s[KEA-DHCP4 STARTED]: %s\n%sqevlease hook: %s\n' "$RECORD_MARK" "$1" "$RECORD_MARK" "$2"
@@ -26,7 +33,12 @@ ok_header() {  # HOOK MAC DERIVED: the first line of an [OK] record, up to the o
 ok_record() {  # HOOK MAC DERIVED ORIGINAL [LEASE_ADDR]: Cltt as masked by mask_cltt
     printf "%s%s', Actual lease:\n" "$(ok_header "$1" "$2" "$3")" "$4"
     printf 'Address:       %s\nValid life:    3600\nCltt:          CLTT\nHardware addr: %s\n' "${5:-$3}" "$2"
-    printf 'Client id:     (none)\nSubnet ID:     1\nState:         default\n\n'
+    if [ "$LEASE_TEXT_IDS" = 1 ]; then
+        printf 'Client id:     (none)\nSubnet ID:     1\nPool ID:       0\nState:         default\n'
+        printf 'Relay ID:      (none)\nRemote ID:     (none)\n\n'
+    else
+        printf 'Client id:     (none)\nSubnet ID:     1\nState:         default\n\n'
+    fi
 }
 mask_cltt() {  # filter: an [OK] record's lease time stamp as ok_record writes it
     sed 's/^Cltt:          [0-9]*$/Cltt:          CLTT/'

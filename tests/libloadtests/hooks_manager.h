@@ -22,8 +22,8 @@ struct HookPoints {
 
 inline bool load_library(const std::string& params_json) {
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(std::string(QEVLEASE_SO),
-                                       isc::data::Element::fromJSON(params_json)));
+    libraries.emplace_back(std::string(QEVLEASE_SO),
+                           isc::data::Element::fromJSON(params_json));
     return isc::hooks::HooksManager::loadLibraries(libraries);
 }
 

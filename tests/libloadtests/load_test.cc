@@ -3,6 +3,7 @@
 // hook point on one handle per exchange. This binary does not link the
 // library, so every load maps it afresh and unloading really unmaps it.
 #include "../exchange.h"
+#include "kea_compat.h"
 #include "../test_support.h"
 #include "hooks_manager.h"
 
@@ -50,7 +51,7 @@ struct Exchange {
     }
     void lease(int point, const isc::dhcp::Subnet4Ptr& subnet, const Lease4Ptr& lease) {
         handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
-        handle->setArgument("subnet4", subnet);
+        qevlease::compat::set_subnet4(*handle, subnet);
         handle->setArgument("lease4", lease);
         HooksManager::callCallouts(point, *handle);
     }
@@ -87,7 +88,7 @@ TEST(MappedState, HoldsInitialValuesBeforeLoad) {
         EXPECT_EQ(1, *failure);
         EXPECT_FALSE(log->is_open());
         EXPECT_FALSE(log->fail());  // so a log opened later is usable
-        EXPECT_EQ(20200, version());
+        EXPECT_EQ(QEVLEASE_KEA_HOOKS_VERSION, version());
     }
     EXPECT_EQ(0, dlclose(library));
     EXPECT_FALSE(library_mapped());

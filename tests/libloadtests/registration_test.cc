@@ -3,6 +3,7 @@
 // has a callout. Checked on the real shared object, and checked to end every
 // exchange the same way as the four exported callouts do.
 #include "../exchange.h"
+#include "kea_compat.h"
 #include "../test_support.h"
 #include "hooks_manager.h"
 
@@ -126,7 +127,7 @@ TEST(Registration, ReducedEndsExchangesAsAllFourCallouts) {
                                : boost::make_shared<CalloutHandle>(
                                      boost::make_shared<CalloutManager>(1));
             handle->setArgument("query4", query);
-            handle->setArgument("subnet4", subnet);
+            qevlease::compat::set_subnet4(*handle, subnet);
             handle->setArgument("lease4", lease);
             if (through_server) {
                 HooksManager::callCallouts(points.receive, *handle);

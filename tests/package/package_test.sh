@@ -111,8 +111,19 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.tx
 check_eq "package version (debian/changelog) against the project's" "$version" "$(dpkg-deb -f "$deb" Version)"
 check_eq "architecture" "$(dpkg-architecture -qDEB_HOST_ARCH)" "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ ", $depends," == *", kea-dhcp4-server (>= 2.2.0), kea-dhcp4-server (<< 2.3),"* ]] ||
-    fail "Depends lacks the kea-dhcp4-server 2.2 range: $depends"
+# Kea loads only a library of its own hooks version, which changes with
+# every upstream release: the range is that release of the kea-dev built
+# against, any Debian revision, and the installed server lies in it.
+kea_release=$(dpkg-query -W -f='${Version}' kea-dev)
+kea_release=${kea_release#*:}
+kea_release=${kea_release%-*}
+kea_next=${kea_release%.*}.$(( ${kea_release##*.} + 1 ))
+[[ ", $depends," == *", kea-dhcp4-server (>= $kea_release), kea-dhcp4-server (<< $kea_next~),"* ]] ||
+    fail "Depends lacks the kea-dhcp4-server $kea_release range: $depends"
+server_version=$(dpkg-query -W -f='${Version}' kea-dhcp4-server)
+dpkg --compare-versions "$server_version" ge "$kea_release" &&
+    dpkg --compare-versions "$server_version" lt "$kea_next~" ||
+    fail "the installed kea-dhcp4-server $server_version is outside $kea_release"
 [[ "$depends" == *"libc6 ("* ]] || fail "Depends lacks what dpkg-shlibdeps found: $depends"
 # Exactly these files, nothing built for tests or benchmarks.
 expected=$(printf '%s\n' "${FILES[@]}" | sort)

@@ -15,10 +15,20 @@ tmp=$(mktemp -d /tmp/qevlease-dialect-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 # kea-dhcp4 -t opens the hook library (version check) but never calls load.
 export KEA_PIDFILE_DIR=$tmp KEA_LOCKFILE_DIR=$tmp
+# Kea 2.6.3 and 3.0 open hook libraries only from their hooks folder.
+KEA_HOOKS_PATH=$(dirname "$SO")
+export KEA_HOOKS_PATH
 failures=0
 cases=0
 
 IF='"interfaces-config": {"interfaces": []}'
+# Kea 2.4 and later turn multi-threading on unless told not to, and refuse
+# the hook then.
+MT=""
+if dpkg --compare-versions "$("$KEA" -v 2>/dev/null)" ge 2.4; then
+    MT='"multi-threading": {"enable-multi-threading": false}'
+    IF="$IF, $MT"
+fi
 HOOK="\"hooks-libraries\": [{\"library\": \"$SO\", \"parameters\": {\"byte-prefix\": \"02:00\"}}]"
 
 # The places a tool's output names: commas it warns about, and the file and
@@ -142,7 +152,7 @@ stock=/etc/kea/kea-dhcp4.conf
 if [ -r "$stock" ]; then
     mkdir -p "$tmp/debian"
     # The hook's entry as the operators' README says: into "Dhcp4".
-    sed "/^\"Dhcp4\": {/a\\    $HOOK," "$stock" >"$tmp/debian/kea-dhcp4.conf"
+    sed "/^\"Dhcp4\": {/a\\    $HOOK,${MT:+ $MT,}" "$stock" >"$tmp/debian/kea-dhcp4.conf"
     grep -q 'libdhcp_qevlease.so' "$tmp/debian/kea-dhcp4.conf" || { echo "FAIL: no \"Dhcp4\" line in $stock"; exit 1; }
     cases=$((cases + 1))
     compare debian ok "" kea-dhcp4.conf

@@ -1,0 +1,113 @@
+// What differs between the Kea releases this library builds against (2.2 on
+// Debian 12, 2.6 on Debian 13, 3.0 on Debian unstable), in one place.
+// QEVLEASE_KEA_HOOKS_VERSION is Kea's KEA_HOOKS_VERSION as a number: Kea
+// declares it as a constant, which #if cannot read, so CMake reads it from
+// hooks/hooks.h and passes it on.
+#ifndef QEVLEASE_KEA_COMPAT_H
+#define QEVLEASE_KEA_COMPAT_H
+
+#ifndef QEVLEASE_KEA_HOOKS_VERSION
+#error "QEVLEASE_KEA_HOOKS_VERSION is not set (CMake reads it from Kea's hooks/hooks.h)"
+#endif
+
+#include <dhcpsrv/lease.h>
+#include <dhcpsrv/pool.h>
+#include <dhcpsrv/subnet.h>
+#include <hooks/callout_handle.h>
+
+// Kea 2.4 renamed util/strutil.h util/str.h (same namespace isc::util::str).
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+#include <util/str.h>
+#else
+#include <util/strutil.h>
+#endif
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qevlease {
+namespace compat {
+
+// Kea 3.0 passes "subnet4" to lease4_select and lease4_renew as a pointer to
+// a const subnet; earlier releases pass a mutable one.
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+using HookSubnet4Ptr = isc::dhcp::ConstSubnet4Ptr;
+#else
+using HookSubnet4Ptr = isc::dhcp::Subnet4Ptr;
+#endif
+
+// The "subnet4" argument as the library's (mutable) pointer type, which its
+// exported kea_qevlease4 keeps on every Kea. The library only reads the
+// subnet, so dropping Kea 3.0's const is safe.
+inline void get_subnet4(isc::hooks::CalloutHandle& handle, isc::dhcp::Subnet4Ptr& subnet) {
+    HookSubnet4Ptr argument;
+    handle.getArgument("subnet4", argument);
+    subnet = boost::const_pointer_cast<isc::dhcp::Subnet4>(argument);
+}
+
+// Sets "subnet4" as the running Kea passes it (tests, benchmarks, fuzzers).
+inline void set_subnet4(isc::hooks::CalloutHandle& handle, const isc::dhcp::Subnet4Ptr& subnet) {
+    handle.setArgument("subnet4", HookSubnet4Ptr(subnet));
+}
+
+// The client classes a pool is restricted to, as Kea's log shows them: one
+// class up to Kea 2.6, a list from Kea 3.0; "" when the pool is open to all.
+inline std::string pool_classes_text(const isc::dhcp::Pool& pool) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+    return pool.getClientClasses().toText(", ");
+#else
+    return pool.getClientClass();
+#endif
+}
+
+// Lease4::toText() has "Pool ID:", "Relay ID:" and "Remote ID:" lines from
+// Kea 2.4; the accessors answer 0 and none before.
+constexpr bool LEASE_TEXT_HAS_IDS = QEVLEASE_KEA_HOOKS_VERSION >= 20400;
+
+inline uint32_t lease_pool_id(const isc::dhcp::Lease4& lease) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+    return lease.pool_id_;
+#else
+    (void)lease;
+    return 0;
+#endif
+}
+
+inline const std::vector<uint8_t>& lease_relay_id(const isc::dhcp::Lease4& lease) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+    return lease.relay_id_;
+#else
+    (void)lease;
+    static const std::vector<uint8_t> none;
+    return none;
+#endif
+}
+
+inline const std::vector<uint8_t>& lease_remote_id(const isc::dhcp::Lease4& lease) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+    return lease.remote_id_;
+#else
+    (void)lease;
+    static const std::vector<uint8_t> none;
+    return none;
+#endif
+}
+
+// Sets the ids those lines show (tests); nothing before Kea 2.4.
+inline void set_lease_ids(isc::dhcp::Lease4& lease, uint32_t pool_id,
+                          const std::vector<uint8_t>& relay_id,
+                          const std::vector<uint8_t>& remote_id) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+    lease.pool_id_ = pool_id;
+    lease.relay_id_ = relay_id;
+    lease.remote_id_ = remote_id;
+#else
+    (void)lease, (void)pool_id, (void)relay_id, (void)remote_id;
+#endif
+}
+
+} // namespace compat
+} // namespace qevlease
+
+#endif
