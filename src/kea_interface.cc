@@ -2,6 +2,7 @@
 #include "kea_interface.h"
 
 #include "callouts.h"
+#include "filter_index.h"
 #include "fastpath.h"
 #include "messages.h"
 #include "parameters.h"
@@ -181,6 +182,7 @@ int load(isc::hooks::LibraryHandle& handle) {
     const qevlease::LoadSettings settings = qevlease::apply_parameters(
         [&handle](const std::string& name) { return handle.getParameter(name); },
         qevlease::global_state());
+    qevlease::global_filter_index().build(kea_qevlease4_subnets);
     qevlease::statistics::declare();
     const int result = settings.debug ? open_debug_log(settings) : KEA_SUCCESS;
     if (result == KEA_SUCCESS) {
