@@ -26,18 +26,25 @@ public:
                subnets.front() == front_ && subnets.back() == back_;
     }
 
-    // Whether some interval holds `value`.
+    // Whether some interval holds `value` (the index of a non-empty filter).
     bool contains(uint32_t value) const;
 
     std::size_t intervals() const { return firsts_.size(); }
 
 private:
+    void build_buckets();
+
     const void* data_ = nullptr;
     std::size_t size_ = 0;
     boost::shared_ptr<isc::dhcp::Subnet4> front_;
     boost::shared_ptr<isc::dhcp::Subnet4> back_;
     std::vector<uint32_t> firsts_;  // ascending, each after the last interval's end + 1
     std::vector<uint32_t> lasts_;
+    // The space from the first interval's start to the last one's end cut
+    // into equal buckets of 2^shift_ addresses; for each bucket the index of
+    // the interval that holds or precedes its first address.
+    std::vector<uint32_t> buckets_;
+    unsigned shift_ = 0;  // up to 32: shifted as a 64-bit value
 };
 
 // The first and last address of a member, as the filter rule reads it: the
