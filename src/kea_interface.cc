@@ -3,6 +3,7 @@
 
 #include "callouts.h"
 #include "filter_index.h"
+#include "host_source.h"
 #include "fastpath.h"
 #include "messages.h"
 #include "parameters.h"
@@ -151,6 +152,11 @@ LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state
         require_type(logger_name, PARAM_LOGGER_NAME);
         settings.logger_name = logger_name->stringValue();
     }
+    // Examined last: configurations without it keep their messages.
+    if (const ConstElementPtr& reservations = param[PARAM_RESERVATIONS]) {
+        require_type(reservations, PARAM_RESERVATIONS);
+        settings.reservations = reservations->boolValue();
+    }
     return settings;
 }
 
@@ -189,6 +195,7 @@ int load(isc::hooks::LibraryHandle& handle) {
         log_loaded(settings);
     }
     qevlease::register_callouts(handle);
+    qevlease::hosts::on_load(handle, settings.reservations);
     return result;
 }
 
@@ -198,6 +205,7 @@ int unload() {
         debug_logfile.close();
     }
     qevlease::statistics::release();
+    qevlease::hosts::on_unload();
     return KEA_SUCCESS;
 }
 

@@ -3,15 +3,20 @@
 // Debian's kea-dev 2.2.0 ships dhcpsrv/network.h (pulled in by subnet.h),
 // which includes this header, but the package forgets the header itself.
 // The build puts this folder on the include path only when the system lacks
-// the real one. It declares exactly what network.h uses; the definition of
-// CfgGlobals::get() lives in libkea-dhcpsrv, so the layout must match Kea
-// 2.2.0: the enum values below are in Kea's own order.
+// the real one. It declares what network.h and srv_config.h (through
+// cfgmgr.h) use; every member function is defined in libkea-dhcpsrv, so the
+// declarations and the layout must match Kea 2.2.0: the enum values below
+// are in Kea's own order, and the one data member is Kea's.
 #ifndef QEVLEASE_COMPAT_CFG_GLOBALS_H
 #define QEVLEASE_COMPAT_CFG_GLOBALS_H
 
 #include <cc/cfg_to_element.h>
 #include <cc/data.h>
 #include <boost/shared_ptr.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace isc {
 namespace dhcp {
@@ -67,9 +72,23 @@ public:
         SIZE
     };
 
+    static const std::map<std::string, int> nameToIndex;
+
+    CfgGlobals();
+
+    isc::data::ConstElementPtr get(const std::string& name) const;
     isc::data::ConstElementPtr get(int index) const;
+    void set(const std::string& name, isc::data::ConstElementPtr value);
+    void set(int index, isc::data::ConstElementPtr value);
+    void clear();
+
+    typedef std::map<std::string, isc::data::ConstElementPtr> MapType;
+    const MapType valuesMap() const;
 
     isc::data::ElementPtr toElement() const;
+
+protected:
+    std::vector<isc::data::ConstElementPtr> values_;
 };
 
 typedef boost::shared_ptr<CfgGlobals> CfgGlobalsPtr;
