@@ -48,7 +48,13 @@ const char* const CHECK_HELP =
     "  - a relative library path or include path;\n"
     "  - \"enable-multi-threading\": true (the hook is not multi-threading\n"
     "    compatible, so kea-dhcp4 refuses the configuration);\n"
-    "  - more than one entry loading the hook.\n"
+    "  - more than one entry loading the hook;\n"
+    "  - with \"reservations\": true, layouts where the planned machines'\n"
+    "    reservations do not serve them: \"enabled\": true as well (the callouts\n"
+    "    refuse the planned addresses outside the pools that the reservations\n"
+    "    give), no \"byte-prefix\" (an address then has no single owner, so no\n"
+    "    planned address is kept from other clients), and \"reservations-in-subnet\"\n"
+    "    false (the server never asks for reservations in its subnets).\n"
     "\n"
     "  --strict     exit with status 1 when there is any warning.\n"
     "  --user USER  the user kea-dhcp4 runs as, for the debug log test (default\n"
@@ -166,6 +172,63 @@ void warn_about_server(const HookConfig& config, Warnings& warn) {
     }
 }
 
+// Where "reservations-in-subnet" is false: the global setting, a shared
+// network's or a subnet's. The server never asks a host source there.
+void find_reservations_off(const ConstElementPtr& scope, const std::string& where,
+                           std::vector<std::string>& found) {
+    if (!scope || scope->getType() != Element::map) {
+        return;
+    }
+    const ConstElementPtr in_subnet = scope->get("reservations-in-subnet");
+    if (in_subnet && in_subnet->getType() == Element::boolean && !in_subnet->boolValue()) {
+        found.push_back(where);
+    }
+    for (const char* list : {"shared-networks", "subnet4"}) {
+        const ConstElementPtr items = scope->get(list);
+        if (!items || items->getType() != Element::list) {
+            continue;
+        }
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            const ConstElementPtr name = items->get(i)->getType() == Element::map
+                                             ? items->get(i)->get(std::string(list) == "subnet4"
+                                                                      ? "subnet"
+                                                                      : "name")
+                                             : ConstElementPtr();
+            find_reservations_off(items->get(i),
+                                  (where == "Dhcp4" ? std::string() : where + " / ") + list + " " +
+                                      (name && name->getType() == Element::string
+                                           ? name->stringValue()
+                                           : decimal(i)),
+                                  found);
+        }
+    }
+}
+
+void warn_about_reservations(const HookConfig& config, const HookSettings& settings,
+                             Warnings& warn) {
+    if (!settings.load.reservations) {
+        return;
+    }
+    if (settings.enabled) {
+        warn("\"reservations\" and \"enabled\" are both true: the callouts refuse (REJECTED) a "
+             "planned address outside its subnet's pools, which the reservations give, so such "
+             "planned clients get no address; set \"enabled\": false, or keep every planned "
+             "address inside a pool");
+    }
+    if (settings.byte_prefix.empty()) {
+        warn("\"reservations\" is true without \"byte-prefix\": an address then has no single "
+             "owner, so the host source names none and no planned address is kept from other "
+             "clients");
+    }
+    std::vector<std::string> off;
+    find_reservations_off(config.dhcp4, "Dhcp4", off);
+    for (const std::string& where : off) {
+        warn("\"reservations-in-subnet\" is false in " + where +
+             ": the server asks no host source there, so \"reservations\" gives its planned "
+             "machines nothing");
+    }
+}
+
 // The hook opens the debug log for appending when it loads; if it cannot,
 // its load fails and the server refuses the configuration.
 void warn_about_debug_log(const HookSettings& settings, const std::string& user, Warnings& warn) {
@@ -214,6 +277,9 @@ void print_settings(const HookSettings& settings) {
                                            : print_qevlease4_subnets(settings.subnets))
               << '\n'
               << "debug: " << (settings.load.debug ? "true" : "false") << '\n';
+    if (settings.load.reservations) {
+        std::cout << "reservations: true\n";
+    }
     if (settings.load.debug) {
         std::cout << "debug-logfile: " << settings.load.log_path << '\n'
                   << "logger-name: " << settings.load.logger_name << '\n';
@@ -261,6 +327,7 @@ int run_check(const std::vector<std::string>& words) {
              "no pool of its subnet is refused and gets no address");
     }
     warn_about_server(config, warn);
+    warn_about_reservations(config, settings, warn);
     if (settings.load.debug) {
         warn_about_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
                              warn);
