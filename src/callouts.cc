@@ -1,6 +1,7 @@
 #include "callouts.h"
 
 #include "fastpath.h"
+#include "host_source.h"
 #include "messages.h"
 #include "records.h"
 #include "statistics.h"
@@ -155,9 +156,13 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     // address in a pool closed to the client, so offering it would loop.
     // inPool answers for the subnet's range too: a subnet refuses a pool
     // that does not lie inside it.
-    const bool in_pool = client.classes
-                             ? subnet.inPool(Lease::TYPE_V4, derived, *client.classes)
-                             : subnet.inPool(Lease::TYPE_V4, derived);
+    // A lease Kea itself put on the derived address is, in the reservations
+    // mode, the source's reservation: Kea's rules decide it, and refusing it
+    // makes Kea 2.2 abort (a null lease in its conflict message).
+    const bool reserved = qevlease::hosts::reservations_mode() && lease.addr_ == derived;
+    const bool in_pool = reserved ||
+                         (client.classes ? subnet.inPool(Lease::TYPE_V4, derived, *client.classes)
+                                         : subnet.inPool(Lease::TYPE_V4, derived));
     if (!in_pool) {
         handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);
         lease.decline(0);

@@ -28,6 +28,7 @@ namespace hosts {
 namespace {
 
 const char* const CONFIGURED_HOOK = "dhcp4_srv_configured";
+bool reservations_on = false;  // written by load() and unload() only
 const uint8_t NO_MAC[6] = {0, 0, 0, 0, 0, 0};
 
 // The address a MAC carries, when it carries one the filter holds.
@@ -208,6 +209,7 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     if (!reservations) {
         return;
     }
+    reservations_on = true;
     HostDataSourceFactory::registerFactory(
         SOURCE_TYPE,
         [](const isc::db::DatabaseConnection::ParameterMap&) {
@@ -220,7 +222,12 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     }
 }
 
+bool reservations_mode() {
+    return reservations_on;
+}
+
 void on_unload() {
+    reservations_on = false;
     if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {
         return;
     }

@@ -88,6 +88,10 @@ private:
 // both should an earlier load in this mapping have left them.
 void on_load(isc::hooks::LibraryHandle& handle, bool reservations);
 
+// Whether load() turned the reservations mode on: the lease callouts then
+// leave a lease Kea put on the derived address to Kea's rules.
+bool reservations_mode();
+
 // unload(): removes the source from Kea's host manager and forgets its type,
 // before the server unmaps the library's code.
 void on_unload();

@@ -15,6 +15,10 @@
 #                parameter takes it away
 #   shared       a shared network of two subnets: the planned client gets its
 #                address in the subnet that holds it
+#   combined     the callouts on as well ("enabled": true): planned clients
+#                get their addresses inside and outside the pool (the callouts
+#                leave Kea's reservation alone), without a NAK; a client
+#                without the prefix, a pool address
 #
 # usage: tests/e2e/reservations.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/reservations.sh --list
@@ -107,7 +111,15 @@ scenario_shared() {
     expect_address 02:00:0a:00:00:06 10.0.0.6
 }
 
+scenario_combined() {
+    start_server '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "reservations": true}' || return
+    expect_address 02:00:0a:00:00:96 10.0.0.150
+    expect_address 02:00:0a:00:00:05 10.0.0.5
+    check_eq "NAKs" 0 "$(grep -c 'DHCP4_.*NAK' "$(qev_kealog s)")"
+    expect_pool_address 52:54:00:00:00:01 >/dev/null
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(planned squatter reload shared)
+ALL=(planned squatter reload shared combined)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

@@ -50,11 +50,10 @@ const char* const CHECK_HELP =
     "    compatible, so kea-dhcp4 refuses the configuration);\n"
     "  - more than one entry loading the hook;\n"
     "  - with \"reservations\": true, layouts where the planned machines'\n"
-    "    reservations do not serve them: \"enabled\": true as well (the callouts\n"
-    "    refuse the planned addresses outside the pools that the reservations\n"
-    "    give), no \"byte-prefix\" (an address then has no single owner, so no\n"
-    "    planned address is kept from other clients), and \"reservations-in-subnet\"\n"
-    "    false (the server never asks for reservations in its subnets).\n"
+    "    reservations do not serve them: no \"byte-prefix\" (an address then has\n"
+    "    no single owner, so no planned address is kept from other clients),\n"
+    "    and \"reservations-in-subnet\" false (the server never asks for\n"
+    "    reservations in its subnets).\n"
     "\n"
     "  --strict     exit with status 1 when there is any warning.\n"
     "  --user USER  the user kea-dhcp4 runs as, for the debug log test (default\n"
@@ -208,12 +207,6 @@ void warn_about_reservations(const HookConfig& config, const HookSettings& setti
                              Warnings& warn) {
     if (!settings.load.reservations) {
         return;
-    }
-    if (settings.enabled) {
-        warn("\"reservations\" and \"enabled\" are both true: the callouts refuse (REJECTED) a "
-             "planned address outside its subnet's pools, which the reservations give, so such "
-             "planned clients get no address; set \"enabled\": false, or keep every planned "
-             "address inside a pool");
     }
     if (settings.byte_prefix.empty()) {
         warn("\"reservations\" is true without \"byte-prefix\": an address then has no single "
