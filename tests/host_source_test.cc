@@ -1,6 +1,7 @@
 // The host data source of planned machines: every DHCPv4 lookup Kea 2.2
 // makes, against a server configuration committed through CfgMgr, and its
 // life in Kea's host manager across load(), the configured hook and unload().
+#include "exchange.h"
 #include "library_calls.h"
 #include "test_support.h"
 
@@ -248,6 +249,40 @@ TEST_F(PlannedHostsTest, HostManagerHasTheSourceOnlyBetweenConfiguredAndUnload) 
     EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
     EXPECT_EQ("none", lookup());
     EXPECT_EQ(0, unload());
+}
+
+// The callouts in the reservations mode: a lease Kea itself put on the
+// derived address outside the pools is the source's reservation and stays;
+// the derived address outside the pools on a lease Kea chose elsewhere is
+// refused as ever, and without the mode both are.
+TEST(ReservationsMode, CalloutsLeaveKeasLeaseOnTheDerivedAddress) {
+    const std::string planned = "02:00:0a:00:00:05";
+    const struct {
+        bool reservations;
+        const char* kea_chose;
+        isc::hooks::CalloutHandle::CalloutNextStep step;
+    } cases[] = {
+        {true, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
+        {true, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+        {false, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+        {false, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kea_chose) + (c.reservations ? " with" : " without") +
+                     " reservations");
+        const FreshLibraryState fresh;
+        ASSERT_EQ(0, load_with(std::string(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], )") +
+                               R"("reservations": )" + (c.reservations ? "true}" : "false}")));
+        Exchange x;
+        x.receive(planned);
+        const auto lease = lease_for(c.kea_chose, planned);
+        x.lease_hook("lease4_select", subnet_with("10.0.0.0", 24, {{"10.0.0.100", "10.0.0.200"}}),
+                     lease);
+        EXPECT_EQ(c.step, x.handle.getStatus());
+        EXPECT_EQ(c.step == isc::hooks::CalloutHandle::NEXT_STEP_SKIP, lease->stateDeclined());
+        EXPECT_EQ(c.kea_chose, lease->addr_.toText());
+        EXPECT_EQ(0, unload());
+    }
 }
 
 TEST(ReservationsParameter, MustBeABoolean) {
