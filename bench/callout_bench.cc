@@ -13,6 +13,10 @@
 //   the hooks framework's own cost included. No lease store is open: the
 //   held-address lookup is not measured here.
 // The server's objects are built once.
+// hosts/...: the reservations mode's lookups through Kea's host manager, as
+// the allocation engine makes them, and for comparison the cost of building
+// one host with Host's constructor (what each answer would cost without the
+// prototype the source copies).
 // filter/...: the same server path, and the filter test alone, with filters
 // of 1 to 100 000 entries where the client's entry is the first or the last
 // one; load/...: the time and memory load() takes for such a filter.
@@ -24,6 +28,8 @@
 #include <dhcp/dhcp4.h>
 #include <dhcp/hwaddr.h>
 #include <dhcp/pkt4.h>
+#include <dhcpsrv/cfgmgr.h>
+#include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/pool.h>
 #include <dhcpsrv/subnet.h>
@@ -300,6 +306,57 @@ void load_filter(benchmark::State& state, std::size_t size) {
     kea_qevlease4_subnets.shrink_to_fit();
 }
 
+enum HostLookup { BY_MAC, BY_ADDRESS, CONSTRUCTOR };
+
+// Subnet 10.0.0.0/24 (id 1, pool 10.0.0.100 - 10.0.0.200) committed as the
+// server's configuration, the library loaded with "reservations": true and
+// its source added as the configured hook adds it.
+void host_lookup(benchmark::State& state, HostLookup lookup) {
+    const int configured = hook_index("dhcp4_srv_configured");
+    kea_qevlease4_subnets.clear();
+    CfgMgr::instance().clear();
+    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
+    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.100"), IOAddress("10.0.0.200"))));
+    CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(subnet);
+    CfgMgr::instance().commit();
+    HostMgr::create();
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(
+        library_path(),
+        isc::data::Element::fromJSON(
+            R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false, "reservations": true})")));
+    if (!HooksManager::loadLibraries(libraries)) {
+        state.SkipWithError("the library did not load");
+        return;
+    }
+    const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
+    HooksManager::callCallouts(configured, *handle);
+    const std::vector<uint8_t> mac = {0x02, 0x00, 0x0a, 0x00, 0x00, 0x05};
+    const IOAddress address("10.0.0.5");
+    if (!HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size())) {
+        state.SkipWithError("no reservation for 02:00:0a:00:00:05");
+    }
+    for (auto _ : state) {
+        switch (lookup) {
+        case BY_MAC:
+            benchmark::DoNotOptimize(
+                HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size()));
+            break;
+        case BY_ADDRESS:
+            benchmark::DoNotOptimize(HostMgr::instance().get4(1, address));
+            break;
+        case CONSTRUCTOR:
+            benchmark::DoNotOptimize(ConstHostPtr(
+                new Host(mac.data(), mac.size(), Host::IDENT_HWADDR, 1, SUBNET_ID_UNUSED, address)));
+            break;
+        }
+    }
+    HooksManager::prepareUnloadLibraries();
+    HooksManager::unloadLibraries();
+    CfgMgr::instance().clear();
+    kea_qevlease4_subnets.clear();
+}
+
 void register_all() {
     const struct {
         const char* name;
@@ -323,6 +380,9 @@ void register_all() {
             benchmark::RegisterBenchmark(name.c_str(), server_exchange, o.outcome, log_on);
         }
     }
+    benchmark::RegisterBenchmark("hosts/get4_by_mac", host_lookup, BY_MAC);
+    benchmark::RegisterBenchmark("hosts/get4_by_address", host_lookup, BY_ADDRESS);
+    benchmark::RegisterBenchmark("hosts/host_constructor", host_lookup, CONSTRUCTOR);
     for (const std::size_t size : {1, 100, 10000, 100000}) {
         for (const bool first : {true, false}) {
             const std::string tail = std::to_string(size) + (first ? "/first" : "/last");
