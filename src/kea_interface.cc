@@ -195,7 +195,9 @@ int load(isc::hooks::LibraryHandle& handle) {
         log_loaded(settings);
     }
     qevlease::register_callouts(handle);
-    qevlease::hosts::on_load(handle, settings.reservations);
+    // A failed load leaves no factory behind: the server may unmap the code
+    // without calling unload().
+    qevlease::hosts::on_load(handle, settings.reservations && result == KEA_SUCCESS);
     return result;
 }
 
