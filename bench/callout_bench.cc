@@ -13,6 +13,13 @@
 //   the hooks framework's own cost included. No lease store is open: the
 //   held-address lookup is not measured here.
 // The server's objects are built once.
+// hosts/...: the reservations mode's lookups through Kea's host manager, as
+// the allocation engine makes them, and for comparison the cost of building
+// one host with Host's constructor (what each answer would cost without the
+// prototype the source copies).
+// filter/...: the same server path, and the filter test alone, with filters
+// of 1 to 100 000 entries where the client's entry is the first or the last
+// one; load/...: the time and memory load() takes for such a filter.
 #include "callouts.h"
 #include "kea_interface.h"
 #include "subnets.h"
@@ -21,6 +28,8 @@
 #include <dhcp/dhcp4.h>
 #include <dhcp/hwaddr.h>
 #include <dhcp/pkt4.h>
+#include <dhcpsrv/cfgmgr.h>
+#include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/pool.h>
 #include <dhcpsrv/subnet.h>
@@ -35,6 +44,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -150,12 +160,37 @@ int hook_index(const char* name) {
     return index >= 0 ? index : HooksManager::registerHook(name);
 }
 
+// A filter of `size` entries: the client's 10.0.0.0/24 first or last, the
+// others /32 hosts from 10.0.1.0 on with a gap after each, so that no two
+// merge and the index keeps one interval per entry. A skewed filter also
+// holds 255.255.255.255/32: the index's buckets then cut the whole space,
+// and the client's bucket holds thousands of intervals (its worst case).
+std::string filter_json(std::size_t size, bool client_first, bool skewed = false) {
+    std::string json = "[";
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool client = client_first ? i == 0 : i + 1 == size;
+        json += i == 0 ? "\"" : ", \"";
+        json += client ? std::string("10.0.0.0/24")
+                       : IOAddress(IOAddress("10.0.1.0").toUint32() + 2 * i).toText() + "/32";
+        json += "\"";
+    }
+    return json + (skewed ? ", \"255.255.255.255/32\"]" : "]");
+}
+
+void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
+                          const std::string& filter);
+
 void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
+    server_exchange_with(state, outcome, log_on, "[\"10.0.0.0/8\"]");
+}
+
+void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
+                          const std::string& filter) {
     const int receive = hook_index("pkt4_receive");
     const int select = hook_index("lease4_select");
     hook_index("lease4_renew");
     const int send = hook_index("pkt4_send");
-    std::string params = R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"])";
+    std::string params = R"({"byte-prefix": "02:00", "subnets": )" + filter;
     params += log_on ? ", \"debug\": true, \"debug-logfile\": \"" + log_path() + "\"}" : "}";
     // This program links the library, so unloading leaves it mapped and its
     // state would carry over into the next load (load() adds the filter's
@@ -205,6 +240,123 @@ void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     std::remove(log_path().c_str());
 }
 
+// The filter test alone, on the library's filter (the index load() built)
+// or on a copy of it (the linear rule), for the address 10.0.0.5.
+void filter_rule(benchmark::State& state, std::size_t size, bool client_first, bool indexed) {
+    kea_qevlease4_subnets.clear();
+    std::vector<boost::shared_ptr<Subnet4>> copy;
+    {
+        const std::string json = filter_json(size, client_first);
+        const auto list = isc::data::Element::fromJSON(json);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            copy.push_back(create_subnet4(list->get(i)->stringValue()));
+        }
+    }
+    kea_qevlease4_subnets = copy;
+    // The index as load() builds it, through a load() of no parameters.
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON("{}")));
+    if (!HooksManager::loadLibraries(libraries)) {
+        state.SkipWithError("the library did not load");
+        return;
+    }
+    const auto& subnets = indexed ? kea_qevlease4_subnets : copy;
+    const IOAddress address("10.0.0.5");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(is_qevlease4_in_range(address, subnets));
+    }
+    HooksManager::prepareUnloadLibraries();
+    HooksManager::unloadLibraries();
+    kea_qevlease4_subnets.clear();
+}
+
+// The heap in use, in KiB: the process's resident size would not move, as
+// the allocator keeps what an earlier iteration freed.
+long heap_kib() {
+    return static_cast<long>(mallinfo2().uordblks / 1024);
+}
+
+// What load() takes for a filter of `size` entries: the time of loading the
+// library with that parameter, and the heap it keeps (the filter's subnet
+// objects and the index).
+void load_filter(benchmark::State& state, std::size_t size) {
+    const std::string params =
+        R"({"byte-prefix": "02:00", "subnets": )" + filter_json(size, false) + "}";
+    long grown = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kea_qevlease4_subnets.clear();
+        kea_qevlease4_subnets.shrink_to_fit();
+        isc::hooks::HookLibsCollection libraries;
+        libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
+        const long before = heap_kib();
+        state.ResumeTiming();
+        if (!HooksManager::loadLibraries(libraries)) {
+            state.SkipWithError("the library did not load");
+            return;
+        }
+        state.PauseTiming();
+        grown = heap_kib() - before;
+        HooksManager::prepareUnloadLibraries();
+        HooksManager::unloadLibraries();
+        state.ResumeTiming();
+    }
+    state.counters["heap_kib"] = grown;
+    kea_qevlease4_subnets.clear();
+    kea_qevlease4_subnets.shrink_to_fit();
+}
+
+enum HostLookup { BY_MAC, BY_ADDRESS, CONSTRUCTOR };
+
+// Subnet 10.0.0.0/24 (id 1, pool 10.0.0.100 - 10.0.0.200) committed as the
+// server's configuration, the library loaded with "reservations": true and
+// its source added as the configured hook adds it.
+void host_lookup(benchmark::State& state, HostLookup lookup) {
+    const int configured = hook_index("dhcp4_srv_configured");
+    kea_qevlease4_subnets.clear();
+    CfgMgr::instance().clear();
+    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
+    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.100"), IOAddress("10.0.0.200"))));
+    CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(subnet);
+    CfgMgr::instance().commit();
+    HostMgr::create();
+    isc::hooks::HookLibsCollection libraries;
+    libraries.push_back(std::make_pair(
+        library_path(),
+        isc::data::Element::fromJSON(
+            R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false, "reservations": true})")));
+    if (!HooksManager::loadLibraries(libraries)) {
+        state.SkipWithError("the library did not load");
+        return;
+    }
+    const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
+    HooksManager::callCallouts(configured, *handle);
+    const std::vector<uint8_t> mac = {0x02, 0x00, 0x0a, 0x00, 0x00, 0x05};
+    const IOAddress address("10.0.0.5");
+    if (!HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size())) {
+        state.SkipWithError("no reservation for 02:00:0a:00:00:05");
+    }
+    for (auto _ : state) {
+        switch (lookup) {
+        case BY_MAC:
+            benchmark::DoNotOptimize(
+                HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size()));
+            break;
+        case BY_ADDRESS:
+            benchmark::DoNotOptimize(HostMgr::instance().get4(1, address));
+            break;
+        case CONSTRUCTOR:
+            benchmark::DoNotOptimize(ConstHostPtr(
+                new Host(mac.data(), mac.size(), Host::IDENT_HWADDR, 1, SUBNET_ID_UNUSED, address)));
+            break;
+        }
+    }
+    HooksManager::prepareUnloadLibraries();
+    HooksManager::unloadLibraries();
+    CfgMgr::instance().clear();
+    kea_qevlease4_subnets.clear();
+}
+
 void register_all() {
     const struct {
         const char* name;
@@ -227,6 +379,29 @@ void register_all() {
                 std::string("server/") + o.name + (log_on ? "/log_on" : "/log_off");
             benchmark::RegisterBenchmark(name.c_str(), server_exchange, o.outcome, log_on);
         }
+    }
+    benchmark::RegisterBenchmark("hosts/get4_by_mac", host_lookup, BY_MAC);
+    benchmark::RegisterBenchmark("hosts/get4_by_address", host_lookup, BY_ADDRESS);
+    benchmark::RegisterBenchmark("hosts/host_constructor", host_lookup, CONSTRUCTOR);
+    for (const std::size_t size : {1, 100, 10000, 100000}) {
+        for (const bool first : {true, false}) {
+            const std::string tail = std::to_string(size) + (first ? "/first" : "/last");
+            benchmark::RegisterBenchmark(("filter/server/ok/" + tail).c_str(),
+                                         server_exchange_with, OK, false,
+                                         filter_json(size, first));
+            benchmark::RegisterBenchmark(("filter/server/ok/" + tail + "/skewed").c_str(),
+                                         server_exchange_with, OK, false,
+                                         filter_json(size, first, true));
+            for (const bool indexed : {true, false}) {
+                benchmark::RegisterBenchmark(
+                    ((indexed ? "filter/rule/index/" : "filter/rule/linear/") + tail).c_str(),
+                    filter_rule, size, first, indexed);
+            }
+        }
+        benchmark::RegisterBenchmark(("load/filter/" + std::to_string(size)).c_str(),
+                                     load_filter, size)
+            ->Iterations(size >= 10000 ? 3 : 20)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 

@@ -23,6 +23,9 @@
 #                  bench/profile_diff.py compares two)
 #   CALLGRIND_CONFIGS    the callgrind configurations (default: all of
 #                  "nohook null nulllease lib libdebug nohook-noprefix noprefix")
+#   STARTUP_CONFIGS  the configurations measured for start-up and memory besides
+#                  the reservation counts (default "nohook lib"; "reservations"
+#                  is the library's host source)
 #   PARTS          what to run (default "callgrind startup flood micro"); anything
 #                  short of all of it prints the raw figures instead of the report
 set -euo pipefail
@@ -42,6 +45,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${PAIRS:=3}"
 : "${MICRO_MIN_TIME:=0.5}"
 : "${CALLGRIND_CONFIGS:=nohook null nulllease lib libdebug nohook-noprefix noprefix}"
+: "${STARTUP_CONFIGS:=nohook lib}"
 : "${PARTS:=callgrind startup flood micro}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
@@ -98,6 +102,8 @@ mac_base() { case "$1" in *noprefix) echo "$NOPREFIX_BASE" ;; *) echo "$MAC_BASE
 warmup_base() { case "$1" in *noprefix) echo 52:54:0a:02:00:00 ;; *) echo 02:00:0a:02:00:00 ;; esac; }
 LIB_PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
 LIB_PARAMS_DEBUG='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true}'
+# The reservations mode alone: the library's host source, no lease callouts.
+LIB_PARAMS_RESERVATIONS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}'
 # No lease file and no timers: nothing but the exchanges runs in the server.
 QUIET='{"lease-database": {"persist": false},
         "expired-leases-processing": {"reclaim-timer-wait-time": 0,
@@ -137,6 +143,7 @@ add_other_reservations() {
 #   nohook | nohook-noprefix | null | nulllease | lib | noprefix | libdebug | resNNN
 #   | libresNNN (the library with NNN reservations of other machines)
 #   | otherresNNN (no hook, the same reservations: libresNNN's baseline)
+#   | reservations (the library's reservations mode)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -149,6 +156,7 @@ configure() {
         libdebug) qev_config "$name" "$LIB_PARAMS_DEBUG" "$QUIET" ;;
         libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
         otherres*) qev_config "$name" null "$QUIET"; add_other_reservations "$name" "${kind#otherres}" ;;
+        reservations) qev_config "$name" "$LIB_PARAMS_RESERVATIONS" "$QUIET" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
 }
@@ -289,7 +297,7 @@ fi
 # --- 2. start-up time and peak memory (native, three runs each) ---------------
 part startup && for rep in 1 2 3; do
     say "start-up and memory, round $rep"
-    for kind in nohook lib $(for c in $RESERVATIONS; do echo "res$c"; done); do
+    for kind in $STARTUP_CONFIGS $(for c in $RESERVATIONS; do echo "res$c"; done); do
         startup_run "$kind" "$rep"
     done
 done

@@ -3,6 +3,8 @@
 
 #include "callouts.h"
 #include "decision.h"
+#include "filter_index.h"
+#include "host_source.h"
 #include "fastpath.h"
 #include "messages.h"
 #include "parameters.h"
@@ -170,6 +172,11 @@ LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state
         require_type(logger_name, PARAM_LOGGER_NAME);
         settings.logger_name = logger_name->stringValue();
     }
+    // Examined last: configurations without it keep their messages.
+    if (const ConstElementPtr& reservations = param[PARAM_RESERVATIONS]) {
+        require_type(reservations, PARAM_RESERVATIONS);
+        settings.reservations = reservations->boolValue();
+    }
     return settings;
 }
 
@@ -201,6 +208,7 @@ int load(isc::hooks::LibraryHandle& handle) {
     const qevlease::LoadSettings settings = qevlease::apply_parameters(
         [&handle](const std::string& name) { return handle.getParameter(name); },
         qevlease::global_state());
+    qevlease::global_filter_index().build(kea_qevlease4_subnets);
     qevlease::statistics::declare();
     const int result = settings.debug ? open_debug_log(settings) : KEA_SUCCESS;
     if (result == KEA_SUCCESS) {
@@ -208,6 +216,9 @@ int load(isc::hooks::LibraryHandle& handle) {
     }
     qevlease::read_server_layout();
     qevlease::register_callouts(handle);
+    // A failed load leaves no factory behind: the server may unmap the code
+    // without calling unload().
+    qevlease::hosts::on_load(handle, settings.reservations && result == KEA_SUCCESS);
     return result;
 }
 
@@ -218,6 +229,7 @@ int unload() {
     }
     qevlease::unwatch_renewals();
     qevlease::statistics::release();
+    qevlease::hosts::on_unload();
     return KEA_SUCCESS;
 }
 

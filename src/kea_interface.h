@@ -59,6 +59,7 @@ struct LoadSettings {
     bool debug = false;
     std::string log_path;
     std::string logger_name;
+    bool reservations = false;  // the host data source of planned machines
 };
 
 // Where apply_parameters() puts the hook's own settings: load() points it at
@@ -82,7 +83,7 @@ struct HookValues {
 // The library-wide state as a HookState.
 HookState global_state();
 
-// Everything load() does before it touches the debug log: fetches the six
+// Everything load() does before it touches the debug log: fetches the
 // parameters through `get`, checks them in load()'s order, applies them to
 // `state` and throws isc::BadValue on the first one it refuses, leaving what
 // was applied before in place. Kept apart from load() so that the qevlease

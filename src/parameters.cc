@@ -17,6 +17,8 @@ const std::array<ParameterInfo, PARAM_COUNT> PARAMETERS = {{
      "false (no debug log)"},
     {"debug-logfile", Element::string, "Parameter 'debug-logfile' must be a string!",
      DEFAULT_DEBUG_LOGFILE},
+    {"reservations", Element::boolean, "Parameter 'reservations' must be a boolean!",
+     "false (no host data source: planned machines are not Kea reservations)"},
 }};
 
 const ParameterInfo* find_parameter(const std::string& name) {

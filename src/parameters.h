@@ -22,6 +22,7 @@ enum ParameterId : std::size_t {
     PARAM_LOGGER_NAME,
     PARAM_DEBUG,
     PARAM_DEBUG_LOGFILE,
+    PARAM_RESERVATIONS,
     PARAM_COUNT
 };
 

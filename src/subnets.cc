@@ -1,5 +1,7 @@
 #include "subnets.h"
 
+#include "filter_index.h"
+
 #include <boost/lexical_cast.hpp>
 
 using isc::asiolink::IOAddress;
@@ -38,10 +40,15 @@ bool is_qevlease4_in_range(const IOAddress& address,
         return false;  // no IPv4 subnet holds it
     }
     const uint32_t value = address.toUint32();
+    // The library's own filter is searched in its index, built by load();
+    // any other vector, or the filter changed since, is scanned.
+    const qevlease::FilterIndex& index = qevlease::global_filter_index();
+    if (&subnets == &kea_qevlease4_subnets && index.built_from(subnets)) {
+        return index.contains(value);
+    }
     for (const auto& subnet : subnets) {
-        const std::pair<IOAddress, uint8_t> prefix = subnet->get();
-        const uint32_t mask = prefix.second == 0 ? 0 : ~uint32_t(0) << (32 - prefix.second);
-        if (((value ^ prefix.first.toUint32()) & mask) == 0) {
+        const std::pair<uint32_t, uint32_t> range = qevlease::member_range(*subnet);
+        if (value >= range.first && value <= range.second) {
             return true;
         }
     }

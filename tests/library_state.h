@@ -6,13 +6,14 @@
 #ifndef QEVLEASE_TEST_LIBRARY_STATE_H
 #define QEVLEASE_TEST_LIBRARY_STATE_H
 
+#include "host_source.h"
 #include "kea_interface.h"
 #include "statistics.h"
 
 namespace qevlease_test {
 
 // Hook enabled, no prefix, empty filter, the usual result codes, no debug
-// log attached, no statistics held by the library (Kea's statistics manager
+// log attached, the reservations mode off, no statistics held by the library (Kea's statistics manager
 // outlives the library, in the server as here: clearing it is the test's).
 inline void reset_library_state() {
     kea_qevlease4_enabled = true;
@@ -25,6 +26,7 @@ inline void reset_library_state() {
     }
     debug_logfile.clear();
     qevlease::statistics::release();
+    qevlease::hosts::on_unload();  // no host source, its type unknown to Kea
 }
 
 // A fresh state for as long as the object lives; the state it leaves behind

@@ -3,10 +3,10 @@
 // Debian's kea-dev 2.2.0 ships dhcpsrv/network.h (pulled in by subnet.h),
 // which includes this header, but the package forgets the header itself.
 // The build puts this folder on the include path only when the system lacks
-// the real one. It declares exactly what network.h uses; the definition of
-// CfgGlobals::get() lives in libkea-dhcpsrv, so the layout must match Kea
-// 2.2.0: the enum values below are in Kea's own order, and the members are
-// Kea's (dhcpsrv/srv_config.h, which cfgmgr.h pulls in, uses all of them).
+// the real one. It declares what network.h and srv_config.h (through
+// cfgmgr.h) use; every member function is defined in libkea-dhcpsrv, so the
+// declarations and the layout must match Kea 2.2.0: the enum values below
+// are in Kea's own order, and the one data member is Kea's.
 #ifndef QEVLEASE_COMPAT_CFG_GLOBALS_H
 #define QEVLEASE_COMPAT_CFG_GLOBALS_H
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kea-dhcp4 with the hook library under valgrind memcheck, through the
-# end-to-end scenarios and through queries whose hardware addresses are 1, 3,
+# end-to-end scenarios, the reservations mode's scenarios (its host source
+# added, reloaded and removed in the server), and through queries whose hardware addresses are 1, 3,
 # 8 and 16 bytes long. Fails on any invalid read or write (or other memcheck
 # error) with a frame in the library, on a definite leak allocated under the
 # library, on a server whose valgrind report is incomplete (killed instead of
@@ -61,6 +62,13 @@ for scenario in "$@"; do
         "$here/scenarios.sh" "$QEV_HOOK_SO" "$scenario" || fail "scenario $scenario failed twice under valgrind"
     fi
 done
+
+# --- the reservations mode ---------------------------------------------------
+echo "--- reservations.sh under valgrind"
+if ! "$here/reservations.sh" "$QEV_HOOK_SO" all; then
+    echo "--- reservations.sh failed under valgrind; once more"
+    "$here/reservations.sh" "$QEV_HOOK_SO" all || fail "reservations.sh failed twice under valgrind"
+fi
 
 # --- hardware addresses of 1, 3, 8 and 16 bytes ------------------------------
 odd_lengths() {

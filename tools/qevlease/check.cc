@@ -64,6 +64,11 @@ const char* const CHECK_HELP =
     "    evaluator), with the recommended layout;\n"
     "  - DDNS updates on without \"ddns-update-on-renew\": Kea 2.2 then sends\n"
     "    no DNS update when the hook changes a renewing client's address.\n"
+    "  - with \"reservations\": true, layouts where the planned machines'\n"
+    "    reservations do not serve them: no \"byte-prefix\" (an address then has\n"
+    "    no single owner, so no planned address is kept from other clients),\n"
+    "    and \"reservations-in-subnet\" false (the server never asks for\n"
+    "    reservations in its subnets).\n"
     "Kea's own warnings about its dialect (an extraneous comma) are shown too.\n"
     "\n"
     "  --strict       exit with status 1 when the hook warns;\n"
@@ -167,6 +172,57 @@ void warn_about_server(const HookConfig& config, Findings& findings) {
     }
 }
 
+// Where "reservations-in-subnet" is false: the global setting, a shared
+// network's or a subnet's. The server never asks a host source there.
+void find_reservations_off(const ConstElementPtr& scope, const std::string& where,
+                           std::vector<std::string>& found) {
+    if (!scope || scope->getType() != Element::map) {
+        return;
+    }
+    const ConstElementPtr in_subnet = scope->get("reservations-in-subnet");
+    if (in_subnet && in_subnet->getType() == Element::boolean && !in_subnet->boolValue()) {
+        found.push_back(where);
+    }
+    for (const char* list : {"shared-networks", "subnet4"}) {
+        const ConstElementPtr items = scope->get(list);
+        if (!items || items->getType() != Element::list) {
+            continue;
+        }
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            const ConstElementPtr name = items->get(i)->getType() == Element::map
+                                             ? items->get(i)->get(std::string(list) == "subnet4"
+                                                                      ? "subnet"
+                                                                      : "name")
+                                             : ConstElementPtr();
+            find_reservations_off(items->get(i),
+                                  (where == "Dhcp4" ? std::string() : where + " / ") + list + " " +
+                                      (name && name->getType() == Element::string
+                                           ? name->stringValue()
+                                           : decimal(i)),
+                                  found);
+        }
+    }
+}
+
+void warn_about_reservations(const HookConfig& config, const HookSettings& settings,
+                             Findings& findings) {
+    if (!settings.load.reservations) {
+        return;
+    }
+    if (settings.byte_prefix.empty()) {
+        findings.warn("\"reservations\" is true without \"byte-prefix\": an address then has no single "
+             "owner, so the host source names none and no planned address is kept from other "
+             "clients");
+    }
+    std::vector<std::string> off;
+    find_reservations_off(config.dhcp4, "Dhcp4", off);
+    for (const std::string& where : off) {
+        findings.warn("\"reservations-in-subnet\" is false in " + where +
+             ": the server asks no host source there, so \"reservations\" gives its planned "
+             "machines nothing");
+    }
+}
+
 // The hook opens the debug log for appending when it loads; if it cannot,
 // its load fails and the server refuses the configuration.
 void warn_about_debug_log(const HookSettings& settings, const std::string& user, Findings& findings) {
@@ -215,6 +271,9 @@ void print_settings(const HookSettings& settings) {
                                            : print_qevlease4_subnets(settings.subnets))
               << '\n'
               << "debug: " << (settings.load.debug ? "true" : "false") << '\n';
+    if (settings.load.reservations) {
+        std::cout << "reservations: true\n";
+    }
     if (settings.load.debug) {
         std::cout << "debug-logfile: " << settings.load.log_path << '\n'
                   << "logger-name: " << settings.load.logger_name << '\n';
@@ -276,6 +335,7 @@ int run_check(const std::vector<std::string>& words) {
     warn_about_server(config, findings);
     check_filter_against_layout(config, settings, read_layout(config), findings);
     check_ddns(config, findings);
+    warn_about_reservations(config, settings, findings);
     if (settings.load.debug) {
         warn_about_debug_log(settings,
                              args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,

@@ -160,6 +160,22 @@ warned 1 "$quiet" '"multi-threading": {"enable-multi-threading": true},' -- "$W 
 warned 0 "$quiet" '"multi-threading": {"enable-multi-threading": false},' -- ""
 warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
+# The reservations mode: the layouts where it serves nobody.
+planned='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}'
+echo "$planned" >"$tmp/planned.json"
+warned 0 "$planned" "" -- "" --strict
+warned 0 "$planned" '"reservations-in-subnet": true, "subnet4": [{"subnet": "10.0.0.0/24", "reservations-in-subnet": true}],' -- "" --strict
+warned 1 "$planned" '"reservations-in-subnet": false, "shared-networks": [{"name": "lab", "subnet4": [{"subnet": "10.0.1.0/24", "reservations-in-subnet": false}]}],' -- "$W \"reservations-in-subnet\" is false in Dhcp4: the server asks no host source there, so \"reservations\" gives its planned machines nothing
+$W \"reservations-in-subnet\" is false in shared-networks lab / subnet4 10.0.1.0/24: the server asks no host source there, so \"reservations\" gives its planned machines nothing" --strict
+warned 0 '{"byte-prefix": "02:00", "reservations": true}' "" -- "" --strict
+warned 0 '{"subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}' "" -- "$W \"reservations\" is true without \"byte-prefix\": an address then has no single owner, so the host source names none and no planned address is kept from other clients"
+warned 0 '{"byte-prefix": "02:00", "reservations": false}' "" -- ""
+expect 0 "OK
+enabled: false
+byte-prefix: 02:00
+subnets: 10.0.0.0/8
+debug: false
+reservations: true" "" -- check "$tmp/planned.json"
 
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""

@@ -1,0 +1,106 @@
+// Planned machines as Kea host reservations, with no table: a read-only host
+// data source that answers from the library's prefix and filter alone. The
+// host with the MAC P:a:b:c:d (P the two-byte prefix) has the IPv4
+// reservation a.b.c.d in the subnet whose range holds it, when the filter
+// holds it too. Kea's allocation engine then does the rest (conflicts,
+// shared networks, classes, out-of-pool addresses).
+#ifndef QEVLEASE_HOST_SOURCE_H
+#define QEVLEASE_HOST_SOURCE_H
+
+#include <dhcpsrv/base_host_data_source.h>
+#include <hooks/library_handle.h>
+
+namespace qevlease {
+namespace hosts {
+
+// The type name the source is registered and added under.
+const char* const SOURCE_TYPE = "qevlease";
+
+class PlannedHosts : public isc::dhcp::BaseHostDataSource {
+public:
+    PlannedHosts();
+
+    // The lookups Kea 2.2 makes for DHCPv4.
+    isc::dhcp::ConstHostPtr get4(const isc::dhcp::SubnetID& subnet_id,
+                                 const isc::dhcp::Host::IdentifierType& identifier_type,
+                                 const uint8_t* identifier_begin,
+                                 const size_t identifier_len) const override;
+    isc::dhcp::ConstHostPtr get4(const isc::dhcp::SubnetID& subnet_id,
+                                 const isc::asiolink::IOAddress& address) const override;
+    isc::dhcp::ConstHostCollection getAll4(const isc::dhcp::SubnetID& subnet_id,
+                                           const isc::asiolink::IOAddress& address) const override;
+    isc::dhcp::ConstHostCollection getAll4(const isc::asiolink::IOAddress& address) const override;
+    isc::dhcp::ConstHostCollection getAll(const isc::dhcp::Host::IdentifierType& identifier_type,
+                                          const uint8_t* identifier_begin,
+                                          const size_t identifier_len) const override;
+
+    // Listings: nothing is stored, so nothing is listed.
+    isc::dhcp::ConstHostCollection getAll4(const isc::dhcp::SubnetID&) const override;
+    isc::dhcp::ConstHostCollection getAll6(const isc::dhcp::SubnetID&) const override;
+    isc::dhcp::ConstHostCollection getAllbyHostname(const std::string&) const override;
+    isc::dhcp::ConstHostCollection getAllbyHostname4(const std::string&,
+                                                     const isc::dhcp::SubnetID&) const override;
+    isc::dhcp::ConstHostCollection getAllbyHostname6(const std::string&,
+                                                     const isc::dhcp::SubnetID&) const override;
+    isc::dhcp::ConstHostCollection getPage4(const isc::dhcp::SubnetID&, size_t&, uint64_t,
+                                            const isc::dhcp::HostPageSize&) const override;
+    isc::dhcp::ConstHostCollection getPage6(const isc::dhcp::SubnetID&, size_t&, uint64_t,
+                                            const isc::dhcp::HostPageSize&) const override;
+    isc::dhcp::ConstHostCollection getPage4(size_t&, uint64_t,
+                                            const isc::dhcp::HostPageSize&) const override;
+    isc::dhcp::ConstHostCollection getPage6(size_t&, uint64_t,
+                                            const isc::dhcp::HostPageSize&) const override;
+
+    // DHCPv6: no reservations.
+    isc::dhcp::ConstHostPtr get6(const isc::dhcp::SubnetID&, const isc::dhcp::Host::IdentifierType&,
+                                 const uint8_t*, const size_t) const override;
+    isc::dhcp::ConstHostPtr get6(const isc::asiolink::IOAddress&, const uint8_t) const override;
+    isc::dhcp::ConstHostPtr get6(const isc::dhcp::SubnetID&,
+                                 const isc::asiolink::IOAddress&) const override;
+    isc::dhcp::ConstHostCollection getAll6(const isc::dhcp::SubnetID&,
+                                           const isc::asiolink::IOAddress&) const override;
+
+    // Read-only: each throws isc::db::ReadOnlyDb.
+    void add(const isc::dhcp::HostPtr&) override;
+    bool del(const isc::dhcp::SubnetID&, const isc::asiolink::IOAddress&) override;
+    bool del4(const isc::dhcp::SubnetID&, const isc::dhcp::Host::IdentifierType&, const uint8_t*,
+              const size_t) override;
+    bool del6(const isc::dhcp::SubnetID&, const isc::dhcp::Host::IdentifierType&, const uint8_t*,
+              const size_t) override;
+
+    std::string getType() const override { return SOURCE_TYPE; }
+
+    // Either setting suits: with a prefix an address has one owner at most,
+    // and without one the reverse lookups answer nothing.
+    bool setIPReservationsUnique(const bool) override { return true; }
+
+private:
+    isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
+                                 uint32_t address) const;
+
+    // Copied for each answer: Host's constructor parses two class lists,
+    // which cost more than all the rest of a lookup.
+    const isc::dhcp::Host prototype_;
+};
+
+// load(): with `reservations`, makes the source's type known and registers
+// the dhcp4_srv_configured callout that adds the source; without, removes
+// both should an earlier load in this mapping have left them.
+void on_load(isc::hooks::LibraryHandle& handle, bool reservations);
+
+// Whether load() turned the reservations mode on: the lease callouts then
+// leave a lease Kea put on the derived address to Kea's rules.
+bool reservations_mode();
+
+// unload(): removes the source from Kea's host manager and forgets its type,
+// before the server unmaps the library's code.
+void on_unload();
+
+// What the dhcp4_srv_configured callout does: adds the source to Kea's host
+// manager, which the server has rebuilt from the configuration just before.
+void add_source();
+
+} // namespace hosts
+} // namespace qevlease
+
+#endif

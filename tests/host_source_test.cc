@@ -1,0 +1,302 @@
+// The host data source of planned machines: every DHCPv4 lookup Kea 2.2
+// makes, against a server configuration committed through CfgMgr, and its
+// life in Kea's host manager across load(), the configured hook and unload().
+#include "exchange.h"
+#include "library_calls.h"
+#include "test_support.h"
+
+#include "host_source.h"
+#include "subnets.h"
+
+#include <database/db_exceptions.h>
+#include <dhcpsrv/cfgmgr.h>
+#include <dhcpsrv/host_data_source_factory.h>
+#include <dhcpsrv/host_mgr.h>
+#include <dhcpsrv/pool.h>
+
+using namespace qevlease_test;
+using isc::asiolink::IOAddress;
+using isc::dhcp::CfgMgr;
+using isc::dhcp::ConstHostPtr;
+using isc::dhcp::Host;
+using isc::dhcp::HostDataSourceFactory;
+using isc::dhcp::HostMgr;
+using isc::dhcp::Pool4;
+using isc::dhcp::Subnet4;
+using qevlease::hosts::PlannedHosts;
+
+namespace {
+
+std::vector<uint8_t> mac(const char* text) {
+    std::vector<uint8_t> bytes;
+    isc::util::str::decodeFormattedHexString(text, bytes);
+    return bytes;
+}
+
+// Prefix 02:00, filter 10.0.0.0/16 and 192.168.0.0/16; the server's subnets
+// 10.0.0.0/24 (id 1, pool 10.0.0.100 - 10.0.0.200) and 10.0.1.0/24 (id 2,
+// no pool), and 192.168.7.0/24 (id 3), outside the filter but for one /32.
+class PlannedHostsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kea_qevlease4_byte_prefix = {0x02, 0x00};
+        for (const char* member : {"10.0.0.0/16", "192.168.9.9/32"}) {
+            kea_qevlease4_subnets.push_back(create_subnet4(member));
+        }
+        CfgMgr::instance().clear();
+        const auto subnets = CfgMgr::instance().getStagingCfg()->getCfgSubnets4();
+        const boost::shared_ptr<Subnet4> pooled(new Subnet4(IOAddress("10.0.0.0"), 24, 1, 2, 3, 1));
+        pooled->addPool(isc::dhcp::PoolPtr(new Pool4(IOAddress("10.0.0.100"),
+                                                     IOAddress("10.0.0.200"))));
+        subnets->add(pooled);
+        subnets->add(boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("10.0.1.0"), 24, 1, 2, 3, 2)));
+        subnets->add(boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("192.168.7.0"), 24, 1, 2, 3, 3)));
+        CfgMgr::instance().commit();
+    }
+    void TearDown() override { CfgMgr::instance().clear(); }
+
+    ConstHostPtr by_mac(isc::dhcp::SubnetID id, const char* text,
+                        Host::IdentifierType type = Host::IDENT_HWADDR) const {
+        const std::vector<uint8_t> bytes = mac(text);
+        return source.get4(id, type, bytes.data(), bytes.size());
+    }
+
+    FreshLibraryState fresh;
+    PlannedHosts source;
+};
+
+// "<mac> <subnet id> <address>", or "none".
+std::string text_of(const ConstHostPtr& host) {
+    if (!host) {
+        return "none";
+    }
+    return host->getHWAddress()->toText(false) + " " + std::to_string(host->getIPv4SubnetID()) +
+           " " + host->getIPv4Reservation().toText();
+}
+
+TEST_F(PlannedHostsTest, ByIdentifierTheMacsAddressInTheSubnetThatHoldsIt) {
+    const struct {
+        isc::dhcp::SubnetID subnet;
+        const char* mac;
+        const char* expected;
+    } cases[] = {
+        {1, "02:00:0a:00:00:05", "02:00:0a:00:00:05 1 10.0.0.5"},      // out of the pool
+        {1, "02:00:0a:00:00:96", "02:00:0a:00:00:96 1 10.0.0.150"},    // in the pool
+        {2, "02:00:0a:00:01:07", "02:00:0a:00:01:07 2 10.0.1.7"},
+        {2, "02:00:0a:00:00:05", "none"},          // another subnet's address
+        {1, "02:00:0a:00:01:07", "none"},
+        {3, "02:00:c0:a8:07:05", "none"},          // outside the filter
+        {1, "52:54:00:0a:00:05", "none"},          // another prefix
+        {1, "02:00:0a:00:00", "none"},             // five bytes
+        {1, "02:00:0a:00:00:05:01", "none"},       // seven bytes
+        {99, "02:00:0a:00:00:05", "none"},         // no such subnet
+        {0, "02:00:0a:00:00:05", "none"},          // global reservations: none
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, text_of(by_mac(c.subnet, c.mac))) << c.mac << " in " << c.subnet;
+    }
+    // Only hardware addresses carry an address.
+    EXPECT_EQ("none", text_of(by_mac(1, "02:00:0a:00:00:05", Host::IDENT_CLIENT_ID)));
+    EXPECT_EQ("none", text_of(by_mac(1, "02:00:0a:00:00:05", Host::IDENT_DUID)));
+}
+
+TEST_F(PlannedHostsTest, ByAddressOnlyOutsideThePools) {
+    const struct {
+        isc::dhcp::SubnetID subnet;
+        const char* address;
+        const char* expected;
+    } cases[] = {
+        {1, "10.0.0.5", "02:00:0a:00:00:05 1 10.0.0.5"},
+        {1, "10.0.0.99", "02:00:0a:00:00:63 1 10.0.0.99"},    // just below the pool
+        {1, "10.0.0.100", "none"},                           // the pool's edges
+        {1, "10.0.0.200", "none"},
+        {1, "10.0.0.201", "02:00:0a:00:00:c9 1 10.0.0.201"},
+        {1, "10.0.0.255", "02:00:0a:00:00:ff 1 10.0.0.255"},
+        {2, "10.0.1.1", "02:00:0a:00:01:01 2 10.0.1.1"},
+        {2, "10.0.0.5", "none"},                             // not in that subnet
+        {3, "192.168.7.5", "none"},                          // outside the filter
+        {99, "10.0.0.5", "none"},
+        {1, "2001:db8::1", "none"},
+    };
+    for (const auto& c : cases) {
+        const IOAddress address(c.address);
+        EXPECT_EQ(c.expected, text_of(source.get4(c.subnet, address))) << c.address;
+        const auto all = source.getAll4(c.subnet, address);
+        EXPECT_EQ(c.expected, text_of(all.empty() ? ConstHostPtr() : all.front())) << c.address;
+        EXPECT_LE(all.size(), 1u);
+    }
+    // Without a prefix an address has no single owner.
+    kea_qevlease4_byte_prefix.clear();
+    EXPECT_EQ("none", text_of(source.get4(1, IOAddress("10.0.0.5"))));
+    EXPECT_TRUE(source.getAll4(IOAddress("10.0.0.5")).empty());
+}
+
+TEST_F(PlannedHostsTest, WithoutSubnetAcrossTheServersSubnets) {
+    const auto by_identifier = [this](const char* text) {
+        const std::vector<uint8_t> bytes = mac(text);
+        std::string found;
+        for (const auto& host : source.getAll(Host::IDENT_HWADDR, bytes.data(), bytes.size())) {
+            found += (found.empty() ? "" : "; ") + text_of(host);
+        }
+        return found;
+    };
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", by_identifier("02:00:0a:00:01:07"));
+    EXPECT_EQ("02:00:0a:00:00:96 1 10.0.0.150", by_identifier("02:00:0a:00:00:96"));
+    EXPECT_EQ("", by_identifier("02:00:0a:00:02:07"));   // in the filter, in no subnet
+    EXPECT_EQ("", by_identifier("52:54:00:0a:00:05"));
+
+    const auto by_address = [this](const char* address) {
+        const auto hosts = source.getAll4(IOAddress(address));
+        return hosts.empty() ? std::string("none") : text_of(hosts.front());
+    };
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", by_address("10.0.0.5"));
+    EXPECT_EQ("none", by_address("10.0.0.150"));
+    EXPECT_EQ("none", by_address("10.0.2.7"));
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", by_address("10.0.1.7"));
+}
+
+TEST_F(PlannedHostsTest, ListsNothingAnswersNothingForDhcpv6AndRefusesChanges) {
+    size_t index = 0;
+    const isc::dhcp::HostPageSize page(100);
+    EXPECT_TRUE(source.getAll4(1).empty());
+    EXPECT_TRUE(source.getAll6(1).empty());
+    EXPECT_TRUE(source.getAllbyHostname("a").empty());
+    EXPECT_TRUE(source.getAllbyHostname4("a", 1).empty());
+    EXPECT_TRUE(source.getAllbyHostname6("a", 1).empty());
+    EXPECT_TRUE(source.getPage4(1, index, 0, page).empty());
+    EXPECT_TRUE(source.getPage4(index, 0, page).empty());
+    EXPECT_TRUE(source.getPage6(1, index, 0, page).empty());
+    EXPECT_TRUE(source.getPage6(index, 0, page).empty());
+    const std::vector<uint8_t> bytes = mac("02:00:0a:00:00:05");
+    EXPECT_FALSE(source.get6(1, Host::IDENT_HWADDR, bytes.data(), bytes.size()));
+    EXPECT_FALSE(source.get6(IOAddress("2001:db8::"), 64));
+    EXPECT_FALSE(source.get6(1, IOAddress("2001:db8::1")));
+    EXPECT_TRUE(source.getAll6(1, IOAddress("2001:db8::1")).empty());
+
+    const std::string refused =
+        "the qevlease host data source derives its reservations from MAC addresses and is "
+        "read-only: ";
+    const auto message = [](const std::function<void()>& change) -> std::string {
+        try {
+            change();
+        } catch (const isc::db::ReadOnlyDb& ex) {
+            return ex.what();
+        }
+        return "not refused";
+    };
+    const isc::dhcp::HostPtr host(new Host(bytes.data(), 6, Host::IDENT_HWADDR, 1, 0,
+                                           IOAddress("10.0.0.5")));
+    EXPECT_EQ(refused + "adding a host refused", message([&] { source.add(host); }));
+    EXPECT_EQ(refused + "deleting a host refused",
+              message([&] { source.del(1, IOAddress("10.0.0.5")); }));
+    EXPECT_EQ(refused + "deleting a host refused",
+              message([&] { source.del4(1, Host::IDENT_HWADDR, bytes.data(), 6); }));
+    EXPECT_EQ(refused + "deleting a host refused",
+              message([&] { source.del6(1, Host::IDENT_HWADDR, bytes.data(), 6); }));
+    EXPECT_EQ("qevlease", source.getType());
+    EXPECT_TRUE(source.setIPReservationsUnique(false));
+}
+
+// The hosts are copies of one prototype: each answer is a host of its own,
+// with nothing of another answer's identifier, subnet or address.
+TEST_F(PlannedHostsTest, AnswersAreIndependentHosts) {
+    const ConstHostPtr first = by_mac(1, "02:00:0a:00:00:05");
+    const ConstHostPtr second = by_mac(2, "02:00:0a:00:01:07");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(first));
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(second));
+    EXPECT_EQ(Host::IDENT_HWADDR, first->getIdentifierType());
+    EXPECT_TRUE(first->getClientClasses4().empty());
+    EXPECT_EQ("", first->getHostname());
+    EXPECT_EQ(isc::dhcp::SUBNET_ID_UNUSED, first->getIPv6SubnetID());  // as Kea's own DHCPv4 hosts
+}
+
+// Through Kea's host manager, as the allocation engine asks it: the source is
+// there after the configured hook only with "reservations": true, and gone,
+// with its type, after unload().
+TEST_F(PlannedHostsTest, HostManagerHasTheSourceOnlyBetweenConfiguredAndUnload) {
+    const std::vector<uint8_t> bytes = mac("02:00:0a:00:00:05");
+    const auto lookup = [&bytes] {
+        return text_of(HostMgr::instance().get4(1, Host::IDENT_HWADDR, bytes.data(), bytes.size()));
+    };
+    HostMgr::create();
+    ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"]})"));
+    EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
+    EXPECT_EQ("none", lookup());
+
+    ASSERT_EQ(0, load_with(R"({"reservations": true})"));
+    EXPECT_TRUE(HostDataSourceFactory::registeredFactory("qevlease"));
+    qevlease::hosts::add_source();
+    qevlease::hosts::add_source();  // a second call does not add a second source
+    EXPECT_EQ(1u, HostMgr::instance().getHostDataSourceList().size());
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", lookup());
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5",
+              text_of(HostMgr::instance().get4(1, IOAddress("10.0.0.5"))));
+
+    // A reload: the server unloads, loads and rebuilds its host manager
+    // before the configured hook adds the source again.
+    EXPECT_EQ(0, unload());
+    EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
+    EXPECT_EQ("none", lookup());
+    ASSERT_EQ(0, load_with(R"({"reservations": true})"));
+    HostMgr::create();
+    qevlease::hosts::add_source();
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", lookup());
+
+    // A load without the parameter takes both away.
+    ASSERT_EQ(0, load_with(R"({})"));
+    EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
+    EXPECT_EQ("none", lookup());
+    EXPECT_EQ(0, unload());
+}
+
+// The callouts with and without the reservations mode: a lease Kea itself
+// put on the derived address outside the pools stays (Kea's own tests chose
+// it: in this mode it is the source's reservation, and refusing it made Kea
+// 2.2 abort); the derived address outside the pools on a lease Kea chose
+// elsewhere is refused as ever.
+TEST(ReservationsMode, CalloutsLeaveKeasLeaseOnTheDerivedAddress) {
+    const std::string planned = "02:00:0a:00:00:05";
+    const struct {
+        bool reservations;
+        const char* kea_chose;
+        isc::hooks::CalloutHandle::CalloutNextStep step;
+    } cases[] = {
+        {true, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
+        {true, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+        {false, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
+        {false, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kea_chose) + (c.reservations ? " with" : " without") +
+                     " reservations");
+        const FreshLibraryState fresh;
+        ASSERT_EQ(0, load_with(std::string(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], )") +
+                               R"("reservations": )" + (c.reservations ? "true}" : "false}")));
+        Exchange x;
+        x.receive(planned);
+        const auto lease = lease_for(c.kea_chose, planned);
+        x.lease_hook("lease4_select", subnet_with("10.0.0.0", 24, {{"10.0.0.100", "10.0.0.200"}}),
+                     lease);
+        EXPECT_EQ(c.step, x.handle.getStatus());
+        EXPECT_EQ(c.step == isc::hooks::CalloutHandle::NEXT_STEP_SKIP, lease->stateDeclined());
+        EXPECT_EQ(c.kea_chose, lease->addr_.toText());
+        EXPECT_EQ(0, unload());
+    }
+}
+
+TEST(ReservationsParameter, MustBeABoolean) {
+    const FreshLibraryState fresh;
+    EXPECT_EQ("Parameter 'reservations' must be a boolean!",
+              load_error(R"({"reservations": "yes"})"));
+    // Examined last: another wrong parameter decides the message.
+    EXPECT_EQ("Parameter 'logger-name' must be a string!",
+              load_error(R"({"reservations": 1, "logger-name": 2})"));
+    EXPECT_EQ(false, qevlease::apply_parameters(parameters_of("{}"),
+                                                qevlease::global_state()).reservations);
+    EXPECT_EQ(true, qevlease::apply_parameters(parameters_of(R"({"reservations": true})"),
+                                               qevlease::global_state()).reservations);
+}
+
+} // namespace
