@@ -20,6 +20,7 @@
 // filter/...: the same server path, and the filter test alone, with filters
 // of 1 to 100 000 entries where the client's entry is the first or the last
 // one; load/...: the time and memory load() takes for such a filter.
+#include "kea_compat.h"  // before Kea's headers: Kea 3.0 wants its config.h first
 #include "callouts.h"
 #include "kea_interface.h"
 #include "subnets.h"

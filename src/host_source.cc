@@ -1,5 +1,6 @@
 #include "host_source.h"
 
+#include "kea_compat.h"
 #include "subnets.h"
 
 #include <database/db_exceptions.h>

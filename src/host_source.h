@@ -7,6 +7,8 @@
 #ifndef QEVLEASE_HOST_SOURCE_H
 #define QEVLEASE_HOST_SOURCE_H
 
+#include "kea_compat.h"
+
 #include <dhcpsrv/base_host_data_source.h>
 #include <hooks/library_handle.h>
 
@@ -16,7 +18,7 @@ namespace hosts {
 // The type name the source is registered and added under.
 const char* const SOURCE_TYPE = "qevlease";
 
-class PlannedHosts : public isc::dhcp::BaseHostDataSource {
+class PlannedHosts : public compat::HostDataSourceBase {
 public:
     PlannedHosts();
 

@@ -10,6 +10,14 @@
 #error "QEVLEASE_KEA_HOOKS_VERSION is not set (CMake reads it from Kea's hooks/hooks.h)"
 #endif
 
+// From Kea 3.0, dhcpsrv/cfgmgr.h reaches asiolink/crypto_tls.h, which needs
+// Kea's own config.h (its TLS backend) first: every file that includes this
+// header before Kea's gets it in that order.
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+#include <config.h>
+#endif
+
+#include <dhcpsrv/base_host_data_source.h>
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/pool.h>
 #include <dhcpsrv/subnet.h>
@@ -23,6 +31,7 @@
 #endif
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +113,39 @@ inline void set_lease_ids(isc::dhcp::Lease4& lease, uint32_t pool_id,
     lease.remote_id_ = remote_id;
 #else
     (void)lease, (void)pool_id, (void)relay_id, (void)remote_id;
+#endif
+}
+
+// A read-only host data source's base: Kea 2.6 added one more lookup that
+// every source must answer (DHCPv6 hosts by address in all subnets; none
+// here).
+class HostDataSourceBase : public isc::dhcp::BaseHostDataSource {
+public:
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    isc::dhcp::ConstHostCollection getAll6(const isc::asiolink::IOAddress&) const override {
+        return isc::dhcp::ConstHostCollection();
+    }
+#endif
+};
+
+// Kea 2.6 made the allocator each subnet's own ("allocator"): the engine
+// takes only a number of attempts (0: as many as the pools hold), and a
+// subnet built outside Kea's parser needs its allocators made (tests).
+template <typename Engine>
+std::unique_ptr<Engine> make_alloc_engine() {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    return std::unique_ptr<Engine>(new Engine(0));
+#else
+    return std::unique_ptr<Engine>(new Engine(Engine::ALLOC_ITERATIVE, 0, false));
+#endif
+}
+
+template <typename SubnetType>
+void create_allocators(SubnetType& subnet) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    subnet.createAllocators();
+#else
+    (void)subnet;
 #endif
 }
 

@@ -79,7 +79,7 @@ void KeaServer::unload_library() {
 
 KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
                      const std::function<void()>& uninstall)
-    : layout_(layout), engine_(AllocEngine::ALLOC_ITERATIVE, 0, false), uninstall_(uninstall) {
+    : layout_(layout), engine_(qevlease::compat::make_alloc_engine<AllocEngine>()), uninstall_(uninstall) {
     points();
     CfgMgr::instance().clear();
     const SrvConfigPtr staging = CfgMgr::instance().getStagingCfg();
@@ -103,6 +103,7 @@ KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
             }
             subnet->addPool(pool);
         }
+        qevlease::compat::create_allocators(*subnet);
         staging->getCfgSubnets4()->add(subnet);
         if (!spec.shared_network.empty()) {
             SharedNetwork4Ptr& network = networks[spec.shared_network];
@@ -242,7 +243,7 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
         Lease4Ptr lease;
         for (const Lease4Ptr& candidate :
              LeaseMgrFactory::instance().getLease4(*query->getHWAddr())) {
-            for (Subnet4Ptr s = subnet; s && !lease;
+            for (qevlease::compat::HookSubnet4Ptr s = subnet; s && !lease;
                  s = s->getNextSubnet(subnet, query->getClasses())) {
                 if (candidate->subnet_id_ == s->getID()) {
                     lease = candidate;
@@ -260,7 +261,7 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
 
     ctx->requested_address_ = hint;
     ctx->callout_handle_ = handle;
-    const Lease4Ptr lease = engine_.allocateLease4(*ctx);
+    const Lease4Ptr lease = engine_->allocateLease4(*ctx);
 
     Reply reply;
     if (lease) {

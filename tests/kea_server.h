@@ -11,6 +11,8 @@
 #ifndef QEVLEASE_TEST_KEA_SERVER_H
 #define QEVLEASE_TEST_KEA_SERVER_H
 
+#include "kea_compat.h"  // before Kea's headers: Kea 3.0 wants its config.h first
+
 #include <asiolink/io_address.h>
 #include <dhcp/dhcp4.h>
 #include <dhcp/pkt4.h>
@@ -20,6 +22,7 @@
 #include <dhcpsrv/subnet.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,7 +95,7 @@ private:
 
     std::vector<isc::dhcp::Subnet4Ptr> subnets_;
     Layout layout_;
-    isc::dhcp::AllocEngine engine_;
+    std::unique_ptr<isc::dhcp::AllocEngine> engine_;
     std::function<void()> uninstall_;
 };
 
