@@ -18,7 +18,9 @@ ctest --preset default
 scripts/build.sh sanitize
 ctest --preset sanitize
 
-# "fuzz": libFuzzer targets (clang), about a minute each.
-fuzz/run.sh 60
+# "fuzz": libFuzzer targets (clang), about a minute each
+# (QEVLEASE_FUZZ_SECONDS sets another length: CI's other Debian suites
+# run them as a shorter smoke test).
+fuzz/run.sh "${QEVLEASE_FUZZ_SECONDS:-60}"
 
 echo "All tests passed."
