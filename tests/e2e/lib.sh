@@ -576,7 +576,14 @@ qev_scapy() {
 # ($QEV_TMP/NAME/kea4-ctrl-socket, where qev_config_from_file puts a
 # configuration's "control-socket") and prints the server's answer.
 qev_command() {
-    timeout -k 1 15 "$QEV_PYTHON" - "$QEV_TMP/$1/kea4-ctrl-socket" "$2" <<'EOF'
+    qev_socket_command "$QEV_TMP/$1/kea4-ctrl-socket" "$2"
+}
+
+# qev_socket_command SOCKET JSON: sends one command over a unix control
+# socket and prints the answer. Kea closes the connection once it has
+# answered.
+qev_socket_command() {
+    timeout -k 1 15 "$QEV_PYTHON" - "$1" "$2" <<'EOF'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(10)

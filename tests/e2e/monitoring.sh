@@ -37,23 +37,9 @@ ctl_overrides() {  # NAME: the "Dhcp4" overrides giving NAME its unix control so
     printf '{"control-socket": {"socket-type": "unix", "socket-name": "%s"}}' "$(ctl_socket "$1")"
 }
 
-# kea_command NAME JSON: sends one command over NAME's control socket and
-# prints the answer. Kea closes the connection once it has answered.
+# kea_command NAME JSON: one command over NAME's control socket.
 kea_command() {
-    timeout -k 1 15 "$QEV_PYTHON" - "$(ctl_socket "$1")" "$2" <<'EOF'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode())
-answer = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    answer += chunk
-sys.stdout.write(answer.decode())
-EOF
+    qev_socket_command "$(ctl_socket "$1")" "$2"
 }
 
 # command_ok NAME COMMAND [ARGUMENTS_JSON]: sends the command; fails unless

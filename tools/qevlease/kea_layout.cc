@@ -1,6 +1,7 @@
 #include "kea_layout.h"
 
 #include "command_line.h"
+#include "plan.h"
 
 #include <asiolink/addr_utilities.h>
 #include <asiolink/io_address.h>
@@ -33,18 +34,6 @@ const std::vector<isc::data::ElementPtr>& list_member(const ConstElementPtr& map
     return value && value->getType() == Element::list ? value->listValue() : none;
 }
 
-bool read_v4(const std::string& text, uint32_t& value) {
-    try {
-        const IOAddress address(text);
-        if (address.isV4()) {
-            value = address.toUint32();
-            return true;
-        }
-    } catch (const std::exception&) {
-    }
-    return false;
-}
-
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     const auto last = text.find_last_not_of(" \t");
@@ -55,7 +44,7 @@ std::string trimmed(const std::string& text) {
 bool read_prefix(const std::string& text, AddressSpan& span, unsigned& length) {
     const auto slash = text.find('/');
     uint32_t address = 0;
-    if (slash == std::string::npos || !read_v4(trimmed(text.substr(0, slash)), address)) {
+    if (slash == std::string::npos || !parse_ipv4(trimmed(text.substr(0, slash)), address)) {
         return false;
     }
     const std::string digits = trimmed(text.substr(slash + 1));
@@ -77,8 +66,8 @@ bool read_prefix(const std::string& text, AddressSpan& span, unsigned& length) {
 bool read_pool(const std::string& text, AddressSpan& span) {
     const auto dash = text.find('-');
     if (dash != std::string::npos) {
-        return read_v4(trimmed(text.substr(0, dash)), span.first) &&
-               read_v4(trimmed(text.substr(dash + 1)), span.last) && span.first <= span.last;
+        return parse_ipv4(trimmed(text.substr(0, dash)), span.first) &&
+               parse_ipv4(trimmed(text.substr(dash + 1)), span.last) && span.first <= span.last;
     }
     unsigned ignored = 0;
     return read_prefix(text, span, ignored);
@@ -90,7 +79,7 @@ const char* const IDENTIFIERS[] = {"hw-address", "duid", "circuit-id", "client-i
 void read_reservations(const ConstElementPtr& holder, KeaLayout& layout) {
     for (const isc::data::ElementPtr& entry : list_member(holder, "reservations")) {
         Reservation reservation;
-        if (!read_v4(string_member(entry, "ip-address"), reservation.address)) {
+        if (!parse_ipv4(string_member(entry, "ip-address"), reservation.address)) {
             continue;
         }
         for (const char* kind : IDENTIFIERS) {

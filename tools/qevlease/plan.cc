@@ -90,18 +90,6 @@ const char* const IP_HELP =
     "\n"
     "Example: qevlease ip --prefix 02:00 02:00:0a:00:00:05   ->   02:00:0a:00:00:05 10.0.0.5\n";
 
-namespace {
-
-// `mac 10.0.0.0/1`, a slip for /31, would print two billion lines.
-constexpr uint64_t MAX_ADDRESSES_WITHOUT_FORCE = 65536;
-
-struct Range {
-    std::string text;  // as given
-    uint32_t first;
-    uint32_t last;
-    uint64_t size() const { return uint64_t(last) - first + 1; }
-};
-
 bool parse_ipv4(const std::string& text, uint32_t& value) {
     try {
         const IOAddress address(text);
@@ -113,6 +101,18 @@ bool parse_ipv4(const std::string& text, uint32_t& value) {
     }
     return false;
 }
+
+namespace {
+
+// `mac 10.0.0.0/1`, a slip for /31, would print two billion lines.
+constexpr uint64_t MAX_ADDRESSES_WITHOUT_FORCE = 65536;
+
+struct Range {
+    std::string text;  // as given
+    uint32_t first;
+    uint32_t last;
+    uint64_t size() const { return uint64_t(last) - first + 1; }
+};
 
 // The first and last address of a CIDR range or of the hook's filter entry.
 Range prefix_range(const std::string& text, const isc::dhcp::Subnet4& subnet) {
