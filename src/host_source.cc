@@ -50,11 +50,20 @@ bool planned_address(const Host::IdentifierType& type, const uint8_t* id, size_t
 // address when it picks one for a client without the prefix, and with a
 // pool inside the filter such clients would get nothing at all. And only
 // with a prefix, without which an address has 65 536 owners.
+// The operator's own reservations (the configuration's, in the subnet or
+// global) win over the generated ones: an address reserved there is never
+// also claimed for the machine whose MAC carries it.
+bool reserved_by_operator(const ConstSubnet4Ptr& subnet, const IOAddress& ip) {
+    const isc::dhcp::ConstCfgHostsPtr hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    return !hosts->getAll4(subnet->getID(), ip).empty() ||
+           !hosts->getAll4(isc::dhcp::SUBNET_ID_GLOBAL, ip).empty();
+}
+
 bool reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_t address) {
     const IOAddress ip(address);
     return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
            address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
-           is_qevlease4_in_range(ip, kea_qevlease4_subnets);
+           is_qevlease4_in_range(ip, kea_qevlease4_subnets) && !reserved_by_operator(subnet, ip);
 }
 
 ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {
@@ -102,7 +111,11 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
         return ConstHostPtr();
     }
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
-    if (!subnet || !subnet->inRange(IOAddress(address))) {
+    // A machine the operator reserved something for, or an address the
+    // operator reserved, is left to those reservations.
+    if (!subnet || !subnet->inRange(IOAddress(address)) ||
+        reserved_by_operator(subnet, IOAddress(address)) ||
+        !CfgMgr::instance().getCurrentCfg()->getCfgHosts()->getAll(type, id, len).empty()) {
         return ConstHostPtr();
     }
     return host(id, subnet_id, address);
@@ -146,8 +159,11 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
         return hosts;
     }
     const IOAddress ip(address);
+    if (!CfgMgr::instance().getCurrentCfg()->getCfgHosts()->getAll(type, id, len).empty()) {
+        return hosts;  // the operator's own reservations for this machine
+    }
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (subnet->inRange(ip)) {
+        if (subnet->inRange(ip) && !reserved_by_operator(subnet, ip)) {
             hosts.push_back(host(id, subnet->getID(), address));
         }
     }

@@ -35,6 +35,7 @@ struct Points {
     int select = HooksManager::registerHook("lease4_select");
     int renew = HooksManager::registerHook("lease4_renew");
     int send = HooksManager::registerHook("pkt4_send");
+    int configured = HooksManager::registerHook("dhcp4_srv_configured");
 };
 
 const Points& points() {
@@ -125,6 +126,10 @@ KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
     CfgMgr::instance().commit();
     LeaseMgrFactory::create("type=memfile universe=4 persist=false");
     HostMgr::create();
+    // The server's last step of a configuration, where hook libraries add
+    // what must outlive the host manager's rebuild (host data sources).
+    const CalloutHandlePtr handle = HooksManager::createCalloutHandle();
+    run(points().configured, handle);
 }
 
 KeaServer::~KeaServer() {

@@ -161,6 +161,20 @@ TEST_P(KeaRules, RandomSequences) {
     }
 }
 
+// The same worlds with the library's reservations mode on as well (the
+// planned machines as reservations of its host source, beside the callouts):
+// no client loops, nothing reserved is taken.
+TEST(KeaRulesReservationsMode, RandomSequences) {
+    std::mt19937 random(20261216);
+    const std::string params = std::string("{") + FILTER + R"(, "reservations": true})";
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<std::string> violations =
+            random_world([&random] { return static_cast<uint32_t>(random()); }, 30,
+                         KeaServer::load_library(params), KeaServer::unload_library);
+        ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registrations, KeaRules, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param ? "debug_log" : "no_debug_log");
