@@ -149,6 +149,17 @@ void create_allocators(SubnetType& subnet) {
 #endif
 }
 
+// The tokens Kea's expression parser produced: the parser's context names
+// them expression_ from Kea 3.0.
+template <typename Context>
+auto& parsed_expression(Context& context) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+    return context.expression_;
+#else
+    return context.expression;
+#endif
+}
+
 } // namespace compat
 } // namespace qevlease
 

@@ -1,5 +1,7 @@
 #include "kea_layout.h"
 
+#include "kea_compat.h"
+
 #include "command_line.h"
 #include "plan.h"
 
@@ -156,7 +158,8 @@ void read_classes(const ConstElementPtr& dhcp4, KeaLayout& layout) {
                 // Kea's own parser and evaluator of class expressions.
                 isc::eval::EvalContext context(isc::dhcp::Option::V4);
                 if (context.parseString(test)) {
-                    defined.test.reset(new isc::dhcp::Expression(context.expression));
+                    defined.test.reset(
+                        new isc::dhcp::Expression(compat::parsed_expression(context)));
                 }
             } catch (const std::exception&) {
                 // kea-dhcp4 -t names the bad expression.
