@@ -95,26 +95,6 @@ scenario_class_pool() {
     check_eq "lease file" $'10.0.0.20 02:00:0a:00:00:14 0\n10.0.0.21 02:00:0a:00:00:15 0' "$(qev_leases s)"
 }
 
-# From Kea 2.4 a released lease is kept, expired: the renewal moved onto it
-# overwrites it in the store and is acknowledged at once; the client's old
-# lease stays until it expires (Kea reclaims it then).
-moved_at_once() {  # PID FIRST
-    local pid=$1 first=$2 got
-    got=$(qev_wait_event "$events" renew 10) || fail "$planned's renewal was not acknowledged"
-    check_eq "address of $planned after the release" 10.0.0.5 "$got"
-    qev_udhcpc_stop "$pid"
-    check_eq "client events" "deconfig |bound $first|renew 10.0.0.5" "$(paste -sd'|' "$events")"
-    check_eq "NAKs to $planned's renewal" 0 "$(naks $planned)"
-    {
-        ok_record lease4_renew $planned 10.0.0.5 "$first"
-        send_record $planned 10.0.0.5 10.0.0.5
-    } >"$QEV_TMP/expected"
-    records_of $planned | tail -n +5 >"$QEV_TMP/actual"
-    check_text "records after the release" "$QEV_TMP/expected" "$QEV_TMP/actual"
-    check_eq "leases at the end" "$(printf '10.0.0.5 %s 0\n%s %s 0' $planned "$first" $planned | sort)" \
-        "$(qev_leases s | sort)"
-}
-
 scenario_held_address() {
     start_server '{}' || return
     local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first events="$QEV_TMP/events"
@@ -152,10 +132,6 @@ scenario_held_address() {
     done
     check_eq "leases after the release" "$first $planned 0" "$(qev_leases s)"
     kill -USR1 "$pid"
-    if qev_kea_at_least 2.4; then
-        moved_at_once "$pid" "$first"
-        return
-    fi
     got=$(qev_wait_event "$events" bound 10 2) || fail "$planned did not bind again after the release"
     check_eq "address of $planned after the release" 10.0.0.5 "$got"
     qev_udhcpc_stop "$pid"

@@ -94,6 +94,7 @@ scenario_reload() {
     # Without the parameter: no reservations, so the planned client gets a
     # pool address.
     qev_config s '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false}'
+    qev_kea_adapt "$QEV_TMP/s/kea.json"   # a rewritten file, as a start would adapt it
     kill -HUP "$pid"
     for ((i = 0; i < 100; i++)); do
         [ "$(grep -c DHCP4_DYNAMIC_RECONFIGURATION_SUCCESS "$(qev_kealog s)")" -ge 3 ] && break
