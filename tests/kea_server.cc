@@ -62,8 +62,8 @@ std::function<void()> KeaServer::load_library(const std::string& parameters) {
     return [parameters] {
 #ifdef QEVLEASE_SO
         isc::hooks::HookLibsCollection libraries;
-        libraries.push_back(
-            std::make_pair(std::string(QEVLEASE_SO), isc::data::Element::fromJSON(parameters)));
+        // Built in place: Kea 3.0's list entry takes the same two values.
+        libraries.emplace_back(std::string(QEVLEASE_SO), isc::data::Element::fromJSON(parameters));
         if (!HooksManager::loadLibraries(libraries)) {
             throw std::runtime_error("the library did not load");
         }
@@ -184,8 +184,9 @@ Reply KeaServer::renew(const std::string& mac, const std::string& ciaddr) {
     const Pkt4Ptr q = query(DHCPREQUEST, mac);
     q->setCiaddr(IOAddress(ciaddr));
     // A renewing client is unicast: the server finds its subnet by ciaddr.
-    return serve(
-        q, CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->selectSubnet(IOAddress(ciaddr)));
+    return serve(q, boost::const_pointer_cast<Subnet4>(
+                        CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->selectSubnet(
+                            IOAddress(ciaddr))));
 }
 
 void KeaServer::release(const std::string& mac, const std::string& address) {
