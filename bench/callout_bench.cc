@@ -256,7 +256,7 @@ void filter_rule(benchmark::State& state, std::size_t size, bool client_first, b
     kea_qevlease4_subnets = copy;
     // The index as load() builds it, through a load() of no parameters.
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON("{}")));
+    libraries.emplace_back(library_path(), isc::data::Element::fromJSON("{}"));
     if (!HooksManager::loadLibraries(libraries)) {
         state.SkipWithError("the library did not load");
         return;
@@ -289,7 +289,7 @@ void load_filter(benchmark::State& state, std::size_t size) {
         kea_qevlease4_subnets.clear();
         kea_qevlease4_subnets.shrink_to_fit();
         isc::hooks::HookLibsCollection libraries;
-        libraries.push_back(std::make_pair(library_path(), isc::data::Element::fromJSON(params)));
+        libraries.emplace_back(library_path(), isc::data::Element::fromJSON(params));
         const long before = heap_kib();
         state.ResumeTiming();
         if (!HooksManager::loadLibraries(libraries)) {
@@ -322,10 +322,10 @@ void host_lookup(benchmark::State& state, HostLookup lookup) {
     CfgMgr::instance().commit();
     HostMgr::create();
     isc::hooks::HookLibsCollection libraries;
-    libraries.push_back(std::make_pair(
+    libraries.emplace_back(
         library_path(),
         isc::data::Element::fromJSON(
-            R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false, "reservations": true})")));
+            R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false, "reservations": true})"));
     if (!HooksManager::loadLibraries(libraries)) {
         state.SkipWithError("the library did not load");
         return;
