@@ -6,7 +6,9 @@
 # The root is built once with mmdebstrap from the host's Debian mirror and
 # kept in $QEVLEASE_ROOTS (default /var/cache/qevlease-roots/SUITE) with
 # whatever scripts/setup.sh installed in it and the build folders of the
-# last run; remove that folder to start clean. The tree is copied to /src in
+# last run (the copied files get the copy's time, so the kept build folders
+# rebuild whatever another tree built there before); remove that folder to
+# start clean. The tree is copied to /src in
 # the root on every run. Mounts (proc,
 # sys, dev, a tmpfs on run for the tests' network namespaces) are removed and
 # processes left in the root are stopped on every exit.
@@ -84,7 +86,7 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root/src"
 find "$root/src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
 git ls-files -z --cached --others --exclude-standard |
-  tar --null -T - -cf - 2>/dev/null | tar -xf - -C "$root/src"
+  tar --null -T - -cf - 2>/dev/null | tar -xmf - -C "$root/src"
 
 echo "test-on: running '$*' on $suite"
 # In the background, so that a signal reaches the trap at once (which then
