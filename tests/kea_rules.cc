@@ -143,6 +143,7 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
 
     std::vector<Client> clients;
     std::set<std::string> reserved; // Kea refuses two reservations of one address
+    std::set<std::string> macs;
     const auto reserve = [&](const std::string& mac, const std::string& address, int subnet) {
         if (reserved.insert(address).second && reserved.insert(mac).second) {
             layout.hosts.push_back({mac, address, subnet});
@@ -155,7 +156,11 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
         char mac[32];
         std::snprintf(mac, sizeof mac, planned ? "02:00:0a:00:%02x:%02x" : "52:54:00:00:%02x:%02x",
                       subnet, planned ? host : i);
-        clients.push_back(Client{mac, shared ? static_cast<int>(next() % 2) : subnet, ""});
+        const int link = shared ? static_cast<int>(next() % 2) : subnet;
+        if (!macs.insert(mac).second) {
+            continue;  // one machine per MAC: two would share a lease
+        }
+        clients.push_back(Client{mac, link, ""});
         // Reservations as Kea expects them: in the client's own network (a
         // global one too), and none inside a pool when the operator declared
         // them all out of the pools.
