@@ -97,7 +97,7 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
         return lease && !lease->expired() &&
                !(lease->hwaddr_ && lease->hwaddr_->hwaddr_ == hwaddr_of(c.mac)->hwaddr_);
     };
-    for (const HostSpec& host : layout.hosts) {
+    for (const LayoutHost& host : layout.hosts) {
         if (host.mac == c.mac) {
             return held_by_other(IOAddress(host.address)) ? "" : host.address;
         }
@@ -175,7 +175,7 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     std::string trace = std::string(shared ? "shared" : "plain") +
                         (layout.reservations_global ? " global" : "") +
                         (layout.reservations_out_of_pool ? " out-of-pool" : "") + "; hosts:";
-    for (const HostSpec& host : layout.hosts) {
+    for (const LayoutHost& host : layout.hosts) {
         trace += " " + host.mac + "=" + host.address + "@" + std::to_string(host.subnet);
     }
     trace += "; steps:";

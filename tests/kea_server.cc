@@ -86,10 +86,10 @@ KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
     const SrvConfigPtr staging = CfgMgr::instance().getStagingCfg();
     std::map<std::string, SharedNetwork4Ptr> networks;
     for (std::size_t i = 0; i < layout.subnets.size(); ++i) {
-        const SubnetSpec& spec = layout.subnets[i];
-        const std::size_t slash = spec.prefix.find('/');
-        Subnet4Ptr subnet(new Subnet4(IOAddress(spec.prefix.substr(0, slash)),
-                                      std::stoi(spec.prefix.substr(slash + 1)), 1000, 2000, 4000,
+        const LayoutSubnet& entry = layout.subnets[i];
+        const std::size_t slash = entry.prefix.find('/');
+        Subnet4Ptr subnet(new Subnet4(IOAddress(entry.prefix.substr(0, slash)),
+                                      std::stoi(entry.prefix.substr(slash + 1)), 1000, 2000, 4000,
                                       static_cast<SubnetID>(i + 1)));
         // Kea's parser fills these from its defaults; nothing does here.
         subnet->setReservationsGlobal(layout.reservations_global);
@@ -97,29 +97,29 @@ KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
         subnet->setReservationsOutOfPool(layout.reservations_out_of_pool);
         subnet->setMatchClientId(true);
         subnet->setAuthoritative(false);
-        for (const PoolSpec& pool_spec : spec.pools) {
-            PoolPtr pool(new Pool4(IOAddress(pool_spec.first), IOAddress(pool_spec.last)));
-            if (!pool_spec.client_class.empty()) {
-                pool->allowClientClass(pool_spec.client_class);
+        for (const LayoutPool& pool_entry : entry.pools) {
+            PoolPtr pool(new Pool4(IOAddress(pool_entry.first), IOAddress(pool_entry.last)));
+            if (!pool_entry.client_class.empty()) {
+                pool->allowClientClass(pool_entry.client_class);
             }
             subnet->addPool(pool);
         }
         qevlease::compat::create_allocators(*subnet);
         staging->getCfgSubnets4()->add(subnet);
-        if (!spec.shared_network.empty()) {
-            SharedNetwork4Ptr& network = networks[spec.shared_network];
+        if (!entry.shared_network.empty()) {
+            SharedNetwork4Ptr& network = networks[entry.shared_network];
             if (!network) {
-                network.reset(new SharedNetwork4(spec.shared_network));
+                network.reset(new SharedNetwork4(entry.shared_network));
                 staging->getCfgSharedNetworks4()->add(network);
             }
             network->add(subnet);
         }
         subnets_.push_back(subnet);
     }
-    for (const HostSpec& spec : layout.hosts) {
-        const SubnetID id = spec.subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[spec.subnet]->getID();
+    for (const LayoutHost& entry : layout.hosts) {
+        const SubnetID id = entry.subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[entry.subnet]->getID();
         HostPtr host(
-            new Host(spec.mac, "hw-address", id, SUBNET_ID_UNUSED, IOAddress(spec.address)));
+            new Host(entry.mac, "hw-address", id, SUBNET_ID_UNUSED, IOAddress(entry.address)));
         staging->getCfgHosts()->add(host);
     }
     install();
@@ -150,7 +150,7 @@ Subnet4Ptr KeaServer::link_subnet(int link) const {
 }
 
 std::string KeaServer::reserved_for(const IOAddress& address) const {
-    for (const HostSpec& host : layout_.hosts) {
+    for (const LayoutHost& host : layout_.hosts) {
         if (IOAddress(host.address) == address) {
             return host.mac;
         }

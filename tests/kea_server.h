@@ -29,27 +29,27 @@
 
 namespace qevlease_test {
 
-struct PoolSpec {
+struct LayoutPool {
     std::string first;
     std::string last;
     std::string client_class; // "" for a pool open to every client
 };
 
-struct SubnetSpec {
+struct LayoutSubnet {
     std::string prefix; // "10.0.0.0/24"
-    std::vector<PoolSpec> pools;
+    std::vector<LayoutPool> pools;
     std::string shared_network; // "" for a plain subnet
 };
 
-struct HostSpec {
+struct LayoutHost {
     std::string mac; // identified by hw-address
     std::string address;
     int subnet; // index into the subnets, or -1 for a global reservation
 };
 
 struct Layout {
-    std::vector<SubnetSpec> subnets;
-    std::vector<HostSpec> hosts;
+    std::vector<LayoutSubnet> subnets;
+    std::vector<LayoutHost> hosts;
     bool reservations_global = false;
     bool reservations_in_subnet = true;
     bool reservations_out_of_pool = false;

@@ -27,8 +27,8 @@ std::vector<std::string> registrations(const TempDir& dir) {
                                                  dir.file("debug.log") + "\"}"};
 }
 
-const std::vector<PoolSpec> POOL = {{"10.0.0.1", "10.0.0.200", ""}};
-const std::vector<PoolSpec> POOL_B = {{"10.0.1.1", "10.0.1.200", ""}};
+const std::vector<LayoutPool> POOL = {{"10.0.0.1", "10.0.0.200", ""}};
+const std::vector<LayoutPool> POOL_B = {{"10.0.1.1", "10.0.1.200", ""}};
 const char* const PLANNED = "02:00:0a:00:00:05"; // 10.0.0.5
 const char* const OWNER = "52:54:00:00:00:99";
 
