@@ -54,10 +54,10 @@ const ClientClasses* classes_of(CalloutHandle& handle, Pkt4Ptr& query) {
     return query ? &query->getClasses() : nullptr;
 }
 
-// Which lease step the server is in: a DISCOVER only offers (a renewal of
-// the client's lease at DISCOVER time included); a REQUEST stores.
-// Only a renewal's step changes the decision, and reading the message type
-// costs a search of the query's options, so a select is not asked.
+// Which lease step the server is in. Only a renewal's step changes the
+// decision (at DISCOVER time it only offers; at REQUEST time it is stored),
+// and reading the message type costs a search of the query's options, so a
+// select is not asked.
 qevlease::Step step_of(bool renewal, const Pkt4* query) {
     if (!renewal) {
         return qevlease::Step::request;
