@@ -278,16 +278,25 @@ scenario_renewal() {
     check_eq "renewed address" 10.0.0.5 "$got"
     qev_udhcpc_stop "$pid"
     check_eq "$LEASE_STORE" "10.0.0.5 $mac 0" "$(stored_leases)"
-    # Written when acknowledged, updated in place when renewed.
-    check_eq "writes" "INSERT 10.0.0.5 $mac -"$'\n'"UPDATE 10.0.0.5 $mac $mac" "$(store_writes)"
+    # Written when acknowledged, updated in place at each renewal the
+    # server got (one, or two when the client missed the first answer).
+    local renewals i
+    renewals=$(qev_renew_requests)
+    {
+        echo "INSERT 10.0.0.5 $mac -"
+        for ((i = 0; i < renewals; i++)); do echo "UPDATE 10.0.0.5 $mac $mac"; done
+    } >"$QEV_TMP/expected"
+    check_eq "writes" "$(cat "$QEV_TMP/expected")" "$(store_writes)"
     {
         echo "$START_RECORDS_ENABLED"
         ok_record lease4_select $mac 10.0.0.5 10.0.0.5
         send_record $mac 10.0.0.5 10.0.0.5
         ok_record lease4_select $mac 10.0.0.5 10.0.0.5
         send_record $mac 10.0.0.5 10.0.0.5
-        ok_record lease4_renew $mac 10.0.0.5 10.0.0.5
-        send_record $mac 10.0.0.5 10.0.0.5
+        for ((i = 0; i < renewals; i++)); do
+            ok_record lease4_renew $mac 10.0.0.5 10.0.0.5
+            send_record $mac 10.0.0.5 10.0.0.5
+        done
     } >"$QEV_TMP/expected"
     debug_masked s >"$QEV_TMP/actual"
     check_text "debug log" "$QEV_TMP/expected" "$QEV_TMP/actual"

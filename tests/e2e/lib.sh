@@ -23,7 +23,8 @@
 #   QEV_STOP_TIMEOUT   seconds between SIGTERM and SIGKILL (default 2, 60 with a wrapper)
 #   QEV_KEEP=1         keep the temp dir after cleanup (for looking at logs)
 #   QEV_UDHCPC_WAIT    seconds udhcpc waits for an answer before sending again
-#                      (default 1; more for a server slowed down by valgrind)
+#                      (default 1, 3 for a client that stays to renew; more
+#                      for a server slowed down by valgrind)
 #   QEV_SERVER_WRAPPER a wrapper command for every server start that names none
 #                      (words split on blanks), e.g. "valgrind --log-file=/x/%p --"
 #
@@ -54,7 +55,7 @@
 # qev_offer_log_verb, qev_cleanup, qev_add_pair, qev_config,
 # qev_config_from_file, qev_config_set, qev_config_append, qev_server_check,
 # qev_server_start, qev_server_stop, qev_server_running, qev_set_mac,
-# qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_udhcpc_renew,
+# qev_udhcpc, qev_udhcpc_bg, qev_wait_event, qev_renew_requests, qev_udhcpc_renew,
 # qev_udhcpc_stop, qev_client_start, qev_client_events, qev_bridged_segment,
 # qev_bridge_leg, qev_scapy, qev_leases, qev_command,
 # qev_lease_writes, qev_lease_records, qev_debug_records; each is described where it is defined.
@@ -450,6 +451,9 @@ qev_udhcpc() {
 # Starts a long-running udhcpc (it stays to renew) in the background; sets
 # QEV_LAST_CLIENT_PID. Its address is configured on the client interface.
 # Send it SIGUSR1 to renew (qev_udhcpc_renew), stop it with qev_udhcpc_stop.
+# It waits 3 s for each answer: a renewal left unanswered that long is sent
+# again by broadcast, and on a busy machine an answer after 1 s would make
+# the server see (and log) a second renewal.
 qev_udhcpc_bg() {
     local mac=$1 events=$2; shift 2
     local script
@@ -457,26 +461,37 @@ qev_udhcpc_bg() {
     : >"$events"
     qev_set_mac "$mac"
     ip netns exec "$QEV_CLI_NS" env QEV_UDHCPC_EVENTS="$events" QEV_UDHCPC_CONFIGURE=1 \
-        busybox udhcpc -i "$QEV_CLI_IF" -f -t 3 -T "${QEV_UDHCPC_WAIT:-1}" -A 1 -C -s "$script" "$@" \
+        busybox udhcpc -i "$QEV_CLI_IF" -f -t 3 -T "${QEV_UDHCPC_WAIT:-3}" -A 1 -C -s "$script" "$@" \
         >>"$QEV_TMP/udhcpc.log" 2>&1 &
     QEV_LAST_CLIENT_PID=$!
     QEV_BG_PIDS+=("$QEV_LAST_CLIENT_PID")
 }
 
 # qev_wait_event EVENTS_FILE EVENT [TIMEOUT_S] [COUNT]: waits until the file
-# holds COUNT (default 1) lines of EVENT; prints the address of the last.
+# holds COUNT (default 1) lines of EVENT (one name, or names joined by |);
+# prints the address of the last.
 qev_wait_event() {
     local events=$1 event=$2 timeout=${3:-5} count=${4:-1}
     local i=0 max=$((timeout * 20))
     while [ $i -lt $max ]; do
-        if [ "$(grep -c "^$event " "$events" 2>/dev/null)" -ge "$count" ]; then
-            awk -v e="$event" '$1 == e { a = $2 } END { print a }' "$events"
+        if [ "$(grep -cE "^($event) " "$events" 2>/dev/null)" -ge "$count" ]; then
+            awk -v e="^($event)\$" '$1 ~ e { a = $2 } END { print a }' "$events"
             return 0
         fi
         sleep 0.05
         i=$((i + 1))
     done
     return 1
+}
+
+# qev_renew_requests: how many renewals the clients sent. busybox udhcpc sends
+# a renewal from a socket of its own, bound to the client's address, and
+# closes it after the write: an answer that comes before the close lands in
+# that socket and is lost, and the client sends the renewal again by
+# broadcast. On a busy machine that happens now and then, so a test counts
+# the server's answers against the requests sent, not against one.
+qev_renew_requests() {
+    grep -cE '^udhcpc: (sending|broadcasting) renew' "$QEV_TMP/udhcpc.log" || true
 }
 
 # qev_udhcpc_renew PID EVENTS_FILE [TIMEOUT_S]: asks a bound background

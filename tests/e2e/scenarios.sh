@@ -37,9 +37,11 @@ scenario_renewal_moves() {
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
     # The first renewal is acknowledged as it is (a renewal cannot be moved in
     # place) and starts the library's watch on renewals; the next is NAKed.
+    # When the client misses that answer (qev_renew_requests), its broadcast
+    # retry is the next renewal.
     kill -USR1 "$pid"
-    qev_wait_event "$events" renew 5 >/dev/null || fail "$mac's first renewal was not acknowledged"
-    kill -USR1 "$pid"
+    qev_wait_event "$events" "renew|nak" 8 >/dev/null || fail "$mac's first renewal was not answered"
+    grep -q '^nak ' "$events" || kill -USR1 "$pid"
     # The NAK comes before Kea allocates (an INIT-REBOOT check), alike on
     # every Kea release.
     qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
