@@ -160,6 +160,15 @@ auto& parsed_expression(Context& context) {
 #endif
 }
 
+// Kea 2.4 turned multi-threading on by default, and a hook library that
+// declares no multi-threading support (this one) then fails the configuration.
+constexpr bool threads_by_default = QEVLEASE_KEA_HOOKS_VERSION >= 20400;
+
+// Kea 2.6.3 and 3.0 load hook libraries only from their hook folder
+// (KEA_HOOKS_PATH, or the one they were built with): a bare file name is taken
+// from there and a path into any other folder fails the configuration.
+constexpr bool hook_folder_only = QEVLEASE_KEA_HOOKS_VERSION >= 20603;
+
 } // namespace compat
 } // namespace qevlease
 

@@ -3,6 +3,7 @@
 #include "check_kea.h"
 #include "findings.h"
 #include "kea_layout.h"
+#include "kea_compat.h"
 
 #include "command_line.h"
 #include "config_reader.h"
@@ -53,9 +54,12 @@ const char* const CHECK_HELP =
     "    must then lie in a pool of its subnet, or the client is refused;\n"
     "  - a parameter name the hook ignores, with the default that then applies;\n"
     "  - an odd number of hex digits in \"byte-prefix\" (\"020\" reads as 00:20);\n"
-    "  - a relative library path or include path;\n"
-    "  - \"enable-multi-threading\": true (the hook is not multi-threading\n"
-    "    compatible, so kea-dhcp4 refuses the configuration);\n"
+    "  - a relative library path or include path; on Kea 2.6.3 and later, a\n"
+    "    library path outside Kea's hook folder (KEA_HOOKS_PATH or the folder\n"
+    "    the package installs into), where a bare file name is taken from;\n"
+    "  - \"enable-multi-threading\": true, or on Kea 2.4 and later not set\n"
+    "    (the hook is not multi-threading compatible, so kea-dhcp4 refuses\n"
+    "    the configuration);\n"
     "  - more than one entry loading the hook;\n"
     "  - a \"subnets\" entry that overlaps no subnet of \"subnet4\" or\n"
     "    \"shared-networks\" (when the file has subnets);\n"
@@ -153,7 +157,16 @@ void warn_about_server(const HookConfig& config, Findings& findings) {
         return;
     }
     for (const HookEntry& entry : config.entries) {
-        if (!entry.library.empty() && entry.library[0] != '/') {
+        if (compat::hook_folder_only) {
+            if (entry.library.find('/') != std::string::npos && !in_kea_hook_folder(entry.library)) {
+                findings.warn("the library path \"" + entry.library + "\" is outside Kea's hook folder " +
+                              kea_hook_folder() +
+                              ": this kea-dhcp4 loads hook libraries only from there (KEA_HOOKS_PATH "
+                              "names another) and refuses the configuration (\"invalid path "
+                              "specified\"); write " + kea_hook_folder() + "/" + LIBRARY_FILE +
+                              ", or " + LIBRARY_FILE + " alone");
+            }
+        } else if (!entry.library.empty() && entry.library[0] != '/') {
             findings.warn("the library path \"" + entry.library +
                  "\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a "
                  "bare name in the system's library folders and opens a path with '/' from the "
@@ -169,6 +182,12 @@ void warn_about_server(const HookConfig& config, Findings& findings) {
              std::string(LIBRARY_FILE) +
              " is not multi-threading compatible, so kea-dhcp4 refuses the configuration "
              "(HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)");
+    } else if (compat::threads_by_default && !(enable && enable->getType() == Element::boolean)) {
+        findings.warn("\"multi-threading\" / \"enable-multi-threading\" is not set: this "
+                      "kea-dhcp4 enables multi-threading by default, and " +
+                      std::string(LIBRARY_FILE) +
+                      " is not multi-threading compatible, so kea-dhcp4 refuses the configuration "
+                      "(HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE); set it to false");
     }
 }
 

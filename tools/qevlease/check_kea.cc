@@ -1,11 +1,13 @@
 #include "check_kea.h"
 
 #include "command_line.h"
+#include "kea_compat.h"
 #include "subnets.h"
 
 #include <asiolink/io_address.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,23 +110,41 @@ std::vector<uint8_t> planned_mac(const std::vector<uint8_t>& prefix, uint32_t ad
     return mac;
 }
 
+std::string kea_hook_folder() {
+    const char* configured = std::getenv("KEA_HOOKS_PATH");
+    std::string folder = configured && *configured ? configured : QEVLEASE_HOOKS_DIR;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+bool in_kea_hook_folder(const std::string& library) {
+    return std::filesystem::path(library).parent_path() == kea_hook_folder();
+}
+
 void check_library_files(const HookConfig& config, Findings& findings) {
     if (!config.dhcp4) {
         return;
     }
     for (const HookEntry& entry : config.entries) {
-        // A relative path is looked up by dlopen at the server's start
-        // (warned about separately).
-        if (entry.library.empty() || entry.library[0] != '/') {
+        std::string file = entry.library;
+        if (compat::hook_folder_only && !file.empty() && file.find('/') == std::string::npos) {
+            file = kea_hook_folder() + "/" + file;
+        }
+        // A relative path is looked up by dlopen at the server's start, and
+        // one outside the hook folder is refused where Kea confines hook
+        // libraries to it (both warned about separately).
+        if (file.empty() || file[0] != '/' || (compat::hook_folder_only && !in_kea_hook_folder(file))) {
             continue;
         }
         std::error_code ignored;
-        if (!std::filesystem::is_regular_file(entry.library, ignored)) {
-            findings.error("the library " + entry.library +
+        if (!std::filesystem::is_regular_file(file, ignored)) {
+            findings.error("the library " + file +
                            " does not exist: kea-dhcp4 refuses the configuration (\"hooks "
                            "libraries failed to validate\", HOOKS_OPEN_ERROR)");
-        } else if (!holds_mark(entry.library)) {
-            findings.error("the library " + entry.library + " is not " + LIBRARY_FILE +
+        } else if (!holds_mark(file)) {
+            findings.error("the library " + file + " is not " + LIBRARY_FILE +
                            " (it carries none of the hook's messages): kea-dhcp4 refuses the "
                            "configuration, or loads another hook in its place");
         }

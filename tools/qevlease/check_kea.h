@@ -11,7 +11,15 @@
 
 namespace qevlease::cmd {
 
-// A "library" path that is absolute but missing, or is some other file.
+// Kea's hook folder as kea-dhcp4 sees it: KEA_HOOKS_PATH when set, else the
+// folder this build installs the hook into.
+std::string kea_hook_folder();
+
+// Whether a "library" value names a file in Kea's hook folder.
+bool in_kea_hook_folder(const std::string& library);
+
+// A "library" file that is missing, or is some other file: an absolute path,
+// or a bare name where Kea takes it from its hook folder.
 void check_library_files(const HookConfig& config, Findings& findings);
 
 // Filter entries that overlap no subnet, and pools in the filter that

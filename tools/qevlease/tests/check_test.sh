@@ -4,19 +4,42 @@
 # server's user, positions in kea-dhcp4's dialect (dialect_test.sh
 # compares the verdicts with kea-dhcp4 -t), the library file, and the hook's
 # filter against Kea's subnets, pools and DDNS settings.
-#   check_test.sh PATH_TO_QEVLEASE HOOKS_DIR SO
-# HOOKS_DIR: where the build installs the hook; SO: the built hook.
+#   check_test.sh PATH_TO_QEVLEASE HOOKS_DIR SO KEA_HOOKS_VERSION
+# HOOKS_DIR: where the build installs the hook; SO: the built hook;
+# KEA_HOOKS_VERSION: the hooks version of the Kea it was built against.
 set -uo pipefail
-usage="usage: check_test.sh PATH_TO_QEVLEASE HOOKS_DIR PATH_TO_LIBDHCP_QEVLEASE_SO"
+usage="usage: check_test.sh PATH_TO_QEVLEASE HOOKS_DIR PATH_TO_LIBDHCP_QEVLEASE_SO KEA_HOOKS_VERSION"
 Q=$(realpath "${1:?$usage}")
 HOOKS_DIR=${2:?$usage}
 SO=$(realpath "${3:?$usage}")
+KEA=${4:?$usage}
 . "$(dirname "$0")/expect.sh"
+# Kea 2.6.3 and later load hook libraries only from their hook folder, which
+# check reads as kea-dhcp4 does: the built hook's folder is that folder here.
+KEA_HOOKS_PATH=$(dirname "$SO")
+export KEA_HOOKS_PATH
+W="qevlease check: warning:"
+# Kea 2.4 and later turn multi-threading on unless told not to: every
+# configuration below says so, but for the cases about it.
+MT_OFF='"multi-threading": {"enable-multi-threading": false},'
+mt_unset() {
+    [ "$KEA" -lt 20400 ] ||
+        echo "$W \"multi-threading\" / \"enable-multi-threading\" is not set: this kea-dhcp4 enables multi-threading by default, and libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE); set it to false"
+}
+# lines TEXT...: the non-empty TEXTs, one per line.
+lines() {
+    local text out=""
+    for text in "$@"; do
+        [ -z "$text" ] || out+="${out:+$'\n'}$text"
+    done
+    printf '%s' "$out"
+}
 
 cat >"$tmp/good.json" <<'EOF'
 // A kea-dhcp4 configuration, comments and all.
 {
   "Dhcp4": {
+    "multi-threading": { "enable-multi-threading": false },
     # the hook sits among other libraries
     "hooks-libraries": [
       { "library": "/usr/lib/x86_64-linux-gnu/kea/hooks/libdhcp_lease_cmds.so" },
@@ -60,16 +83,15 @@ byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
 debug: false"
 neither='qevlease check: warning: neither "byte-prefix" nor "subnets" is set: the hook derives an address from every client'"'"'s MAC and lets it through, so a client whose derived address lies in no pool of its subnet is refused and gets no address'
-relative() {
-    echo "qevlease check: warning: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
+relative() {  # before Kea 2.6.3 (a bare name is then taken from the hook folder)
+    [ "$KEA" -ge 20603 ] || echo "qevlease check: warning: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
 }
 echo '{}' >"$tmp/bare.json"
 expect 0 "$defaults" "$neither" -- check "$tmp/bare.json"
 echo '{"library": "libdhcp_qevlease.so"}' >"$tmp/entry.json"
 expect 0 "$defaults" "$neither" -- check "$tmp/entry.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}]}}' |
-    expect 0 "$defaults" "$neither
-$(relative libdhcp_qevlease.so)" -- check -
+    expect 0 "$defaults" "$(lines "$neither" "$(relative libdhcp_qevlease.so)" "$(mt_unset)")" -- check -
 echo '{"enabled": false, "logger-name": "x", "subnet": ["10.0.0.0/8"]}' >"$tmp/typo.json"
 expect 0 "OK
 enabled: false
@@ -128,16 +150,18 @@ expect 0 "OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: 10.0.0.0/8, 192.168.0.0/16
-debug: false" "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up
-$(relative libdhcp_qevlease.so)" \
+debug: false" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up" \
+    "$(relative libdhcp_qevlease.so)" "$(mt_unset)")" \
     -- check "$tmp/two.json"
 
 # Warnings where the server refuses or serves nobody although the hook's
 # checks pass; exit 0, or 1 with --strict.
 # warned RC 'PARAMETERS' [ 'MORE "Dhcp4" MEMBERS' ] -- STDERR [CHECK OPTIONS]
 write_warned() {  # 'PARAMETERS' 'MORE "Dhcp4" MEMBERS'
+    local more=$2
+    [[ "$more" == *multi-threading* ]] || more="$MT_OFF $more"
     printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
-        "$2" "$SO" "$1" >"$tmp/warned.json"
+        "$more" "$SO" "$1" >"$tmp/warned.json"
 }
 warned() {
     local rc=$1 params=$2 more=$3 want=$5
@@ -145,7 +169,6 @@ warned() {
     write_warned "$params" "$more"
     expect "$rc" "*" "$want" -- check "$@" "$tmp/warned.json"
 }
-W="qevlease check: warning:"
 quiet='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
 warned 0 "$quiet" "" -- ""
 warned 0 "$quiet" "" -- "" --strict
@@ -158,6 +181,7 @@ $W \"logfile\" looks like \"debug-logfile\", which is not set: the hook uses its
 warned 0 '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "subnet": []}' "" -- "$W the hook ignores the parameter \"subnet\""
 warned 1 "$quiet" '"multi-threading": {"enable-multi-threading": true},' -- "$W \"multi-threading\" / \"enable-multi-threading\" is true: libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)" --strict
 warned 0 "$quiet" '"multi-threading": {"enable-multi-threading": false},' -- ""
+warned 0 "$quiet" '"multi-threading": {"thread-pool-size": 4},' -- "$(mt_unset)"
 warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
 # The reservations mode: the layouts where it serves nobody.
@@ -180,12 +204,22 @@ reservations: true" "" -- check "$tmp/planned.json"
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""
 sed "s|$SO|$tmp/nowhere/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/missing-lib.json"
-expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
+KEA_HOOKS_PATH=$tmp/nowhere expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
     -- check "$tmp/missing-lib.json"
 mkdir "$tmp/other" && cp /bin/true "$tmp/other/libdhcp_qevlease.so"
 sed "s|$SO|$tmp/other/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/other-lib.json"
-expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
+KEA_HOOKS_PATH=$tmp/other expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
     -- check "$tmp/other-lib.json"
+# Kea 2.6.3 and later: a bare name is the file of that name in the hook
+# folder, and a path into another folder is refused by the server.
+if [ "$KEA" -ge 20603 ]; then
+    sed "s|$SO|libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/bare-lib.json"
+    expect 0 "*" "" -- check "$tmp/bare-lib.json"
+    KEA_HOOKS_PATH=$tmp/nowhere/ expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
+        -- check "$tmp/bare-lib.json"
+    KEA_HOOKS_PATH=$tmp/elsewhere expect 0 "*" "$W the library path \"$SO\" is outside Kea's hook folder $tmp/elsewhere: this kea-dhcp4 loads hook libraries only from there (KEA_HOOKS_PATH names another) and refuses the configuration (\"invalid path specified\"); write $tmp/elsewhere/libdhcp_qevlease.so, or libdhcp_qevlease.so alone" \
+        -- check "$tmp/warned.json"
+fi
 
 # Kea's own layout: subnets, shared networks, pools and their client classes.
 # layout RC 'SUBNETS AND MORE "Dhcp4" MEMBERS' 'PARAMETERS' -- STDERR [CHECK OPTIONS]
@@ -194,8 +228,8 @@ expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qev
 layout() {
     local rc=$1 kea=$2 params=$3 want=$5
     shift 5
-    printf '{"Dhcp4": {\n%s,\n"hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
-        "$kea" "$SO" "$params" >"$tmp/layout.json"
+    printf '{"Dhcp4": {\n%s, %s\n"hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
+        "$kea" "$MT_OFF" "$SO" "$params" >"$tmp/layout.json"
     expect "$rc" "*" "${want//@F@/$tmp/layout.json}" -- check "$@" "$tmp/layout.json"
 }
 CLASSES='"client-classes": [{"name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200"}, {"name": "qev-other", "test": "not member('"'qev-planned'"')"}]'
@@ -244,7 +278,7 @@ layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1,
 layout 0 "$ON, \"subnet4\": []" "$quiet" -- "$(ddns globally)"
 
 # Kea's own dialect warnings fail only --strict=all; the hook's fail --strict.
-printf '{"Dhcp4": {"hooks-libraries": [{"library": "%s", "parameters": {"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]\n,}}]}}\n' "$SO" >"$tmp/comma.json"
+printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "%s", "parameters": {"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]\n,}}]}}\n' "$MT_OFF" "$SO" >"$tmp/comma.json"
 comma="$W $tmp/comma.json:2.1: Extraneous comma. A piece of configuration may have been omitted."
 expect 0 "*" "$comma" -- check "$tmp/comma.json"
 expect 0 "*" "$comma" -- check --strict "$tmp/comma.json"
@@ -280,7 +314,7 @@ fi
 # (dialect_test.sh compares the verdicts with kea-dhcp4 -t).
 mkdir "$tmp/dialect"
 printf '"hooks-libraries": [{"library": "%s",\n  "parameters": {"subnets": ["10.0.0.0/8",], "byte-prefix": "02:00"}}],\n' "$SO" >"$tmp/dialect/hooks.json"
-printf '{ # the hook\n  "Dhcp4": { <?include "hooks.json"?>\n  "subnet4": [] } }\n' >"$tmp/dialect/main.conf"
+printf '{ # the hook\n  "Dhcp4": { <?include "hooks.json"?>\n  %s "subnet4": [] } }\n' "$MT_OFF" >"$tmp/dialect/main.conf"
 cd "$tmp/dialect" || exit 1
 expect 0 "*" "$W main.conf:2.14: <?include \"hooks.json\"?> is a relative path: kea-dhcp4 opens it from the folder it runs in (/ for the kea-dhcp4-server service), not from the folder of main.conf; write the full path
 $W hooks.json:2.42: Extraneous comma. A piece of configuration may have been omitted." -- check main.conf
