@@ -27,7 +27,13 @@
 #                  the reservation counts (default "nohook lib"; "reservations"
 #                  is the library's host source)
 #   PARTS          what to run (default "callgrind startup flood micro"); anything
-#                  short of all of it prints the raw figures instead of the report
+#                  short of all of it prints the raw figures instead of the report.
+#                  "fleet" (never by default) compares a fleet of planned
+#                  machines kept as: the library's callouts, its reservations
+#                  mode, reservations in the subnet, global reservations, and
+#                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES
+#   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
+#   FLEET_REPS     start-up and reload runs per configuration (default 3)
 set -euo pipefail
 
 # The whole script is one compound command, so bash has read all of it before
@@ -47,6 +53,8 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${CALLGRIND_CONFIGS:=nohook null nulllease lib libdebug nohook-noprefix noprefix}"
 : "${STARTUP_CONFIGS:=nohook lib}"
 : "${PARTS:=callgrind startup flood micro}"
+: "${FLEET_SIZES:=1000 10000 100000 250000}"
+: "${FLEET_REPS:=3}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
@@ -85,6 +93,8 @@ export QEV_HOOK_SO=$LIB_SO
 source "$REPO/tests/e2e/lib.sh"
 # shellcheck source=../tests/e2e/texts.sh
 source "$REPO/tests/e2e/texts.sh"
+# shellcheck source=../tests/e2e/pg.sh
+source "$REPO/tests/e2e/pg.sh"
 qev_setup
 ip -n "$QEV_CLI_NS" addr add 10.0.0.2/8 dev "$QEV_CLI_IF"
 RESULTS=$QEV_TMP/results
@@ -112,17 +122,45 @@ QUIET='{"lease-database": {"persist": false},
 say() { echo "bench: $*" >&2; }
 record() { echo "$2" >"$RESULTS/$1"; }
 
-# add_reservations NAME COUNT: gives client i of perfdhcp its derived
-# address as a host reservation in the server's subnet.
-add_reservations() {
-    awk -v count="$2" 'BEGIN {
+# reservation_list COUNT: the reservations that give client i of perfdhcp
+# its derived address (02:00:0a:01:00:00 + i at 10.1.0.0 + i), as JSON.
+reservation_list() {
+    awk -v count="$1" 'BEGIN {
         printf "["
         for (i = 0; i < count; i++) {
             hi = int(i / 65536) % 256; mid = int(i / 256) % 256; lo = i % 256
             printf "%s{\"hw-address\": \"02:00:0a:%02x:%02x:%02x\", \"ip-address\": \"10.%d.%d.%d\"}",
                 i ? ", " : "", 1 + hi, mid, lo, 1 + hi, mid, lo
         }
-        print "]" }' | qev_config_set "$1" Dhcp4/subnet4/0/reservations - --compact
+        print "]" }'
+}
+
+# add_reservations NAME COUNT: those reservations in the server's subnet.
+add_reservations() {
+    reservation_list "$2" | qev_config_set "$1" Dhcp4/subnet4/0/reservations - --compact
+}
+
+# add_global_reservations NAME COUNT: the same as global reservations, the
+# only ones the server looks at.
+add_global_reservations() {
+    qev_config_set "$1" Dhcp4/reservations-global true
+    qev_config_set "$1" Dhcp4/reservations-in-subnet false
+    reservation_list "$2" | qev_config_set "$1" Dhcp4/reservations - --compact
+}
+
+# use_host_database NAME COUNT: the same reservations as rows of a
+# PostgreSQL hosts-database (filled once per COUNT, in SQL: no JSON at all).
+use_host_database() {
+    local db=hosts_$2
+    if ! pg_sql "SELECT 1" kea "$db" >/dev/null 2>&1; then
+        pg_sql "CREATE DATABASE $db TEMPLATE kea_template" kea postgres >/dev/null
+        # 167837696 is 10.1.0.0; identifier type 0 is the hardware address.
+        pg_sql "INSERT INTO hosts (dhcp_identifier, dhcp_identifier_type, dhcp4_subnet_id, ipv4_address)
+                SELECT decode('02000a' || lpad(to_hex(65536 + i), 6, '0'), 'hex'), 0, 1, 167837696 + i
+                FROM generate_series(0, $2 - 1) AS i" kea "$db" >/dev/null
+    fi
+    qev_config_set "$1" Dhcp4/hosts-database "{\"type\": \"postgresql\", \"name\": \"$db\",
+        \"host\": \"$PG_DIR\", \"port\": $PG_PORT, \"user\": \"kea\", \"password\": \"kea\"}"
 }
 
 # add_other_reservations NAME COUNT: COUNT reservations of other machines
@@ -144,6 +182,7 @@ add_other_reservations() {
 #   | libresNNN (the library with NNN reservations of other machines)
 #   | otherresNNN (no hook, the same reservations: libresNNN's baseline)
 #   | reservations (the library's reservations mode)
+#   | gresNNN (NNN global reservations) | pgresNNN (NNN in a PostgreSQL hosts-database)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -157,6 +196,8 @@ configure() {
         libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
         otherres*) qev_config "$name" null "$QUIET"; add_other_reservations "$name" "${kind#otherres}" ;;
         reservations) qev_config "$name" "$LIB_PARAMS_RESERVATIONS" "$QUIET" ;;
+        gres*)    qev_config "$name" null "$QUIET"; add_global_reservations "$name" "${kind#gres}" ;;
+        pgres*)   qev_config "$name" null "$QUIET"; use_host_database "$name" "${kind#pgres}" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
 }
@@ -269,6 +310,41 @@ startup_run() {
     rm -rf "$(qev_dir "$name")"
 }
 
+# reload_run KIND REP: kea-dhcp4 natively; one machine is added the way the
+# configuration needs it (a reservation more in the file, a row more in the
+# database, nothing for the library), then a SIGHUP: records the seconds from
+# the signal to DHCP4_DYNAMIC_RECONFIGURATION_SUCCESS and the peak resident
+# memory (VmHWM) once it is done.
+reload_run() {
+    local kind=$1 rep=$2 name=rl-$1-$2
+    configure "$name" "$kind"
+    QEV_START_TIMEOUT=600 qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind)"
+    local pid=${QEV_SERVER_PID[$name]} log machine
+    log=$(qev_kealog "$name")
+    machine='{"hw-address": "02:00:0a:fe:00:01", "ip-address": "10.254.0.1"}'
+    case "$kind" in
+        reservations|nohook|lib) ;;   # nothing to add: the configuration names no machine
+        res*)  qev_config_append "$name" Dhcp4/subnet4/0/reservations "$machine" --compact ;;
+        gres*) qev_config_append "$name" Dhcp4/reservations "$machine" --compact ;;
+        pgres*) pg_sql "INSERT INTO hosts (dhcp_identifier, dhcp_identifier_type, dhcp4_subnet_id, ipv4_address)
+                        VALUES (decode('02000afe0001', 'hex'), 0, 1, 184418305)" kea "hosts_${kind#pgres}" >/dev/null ;;
+    esac
+    local t0 t1 i
+    t0=$(date +%s.%N)
+    kill -HUP "$pid"
+    for ((i = 0; i < 12000; i++)); do
+        grep -q DHCP4_DYNAMIC_RECONFIGURATION_SUCCESS "$log" && break
+        grep -q DHCP4_DYNAMIC_RECONFIGURATION_FAIL "$log" && qev_die "the reload failed ($kind)"
+        sleep 0.05
+    done
+    t1=$(date +%s.%N)
+    local hwm
+    hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    qev_server_stop "$name" || true
+    echo "$t0 $t1 $hwm" | awk '{ printf "%.3f %d\n", $2 - $1, $3 }' >>"$RESULTS/reload_$kind"
+    rm -rf "$(qev_dir "$name")"
+}
+
 # flood_run KIND REP: kea-dhcp4 pinned to CPU 0, perfdhcp on CPU 1 sending as
 # fast as it can for FLOOD_SECONDS; records the 4-way exchanges per second.
 flood_run() {
@@ -308,6 +384,26 @@ part flood && for rep in $(seq 1 "$PAIRS"); do
     flood_run nohook "$rep"
     flood_run lib "$rep"
 done
+
+# --- fleet: the library against Kea's own reservations, by fleet size --------
+if part fleet; then
+    pg_can_run
+    trap 'qev_cleanup; pg_stop' EXIT
+    pg_reap_stale
+    pg_start >/dev/null || qev_die "PostgreSQL did not start"
+    fleet_kinds() { for c in $FLEET_SIZES; do echo "res$c gres$c pgres$c"; done; }
+    # The library's configurations name no machine: one run stands for every size.
+    for kind in nohook lib reservations $(fleet_kinds); do
+        callgrind_run "$kind"
+    done
+    for rep in $(seq 1 "$FLEET_REPS"); do
+        say "fleet: start-up, memory and reload, round $rep"
+        for kind in nohook lib reservations $(fleet_kinds); do
+            startup_run "$kind" "$rep"
+            reload_run "$kind" "$rep"
+        done
+    done
+fi
 
 # --- 4. micro-benchmark -------------------------------------------------------
 if part micro; then
