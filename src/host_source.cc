@@ -45,25 +45,16 @@ bool planned_address(const Host::IdentifierType& type, const uint8_t* id, size_t
            is_qevlease4_in_range(IOAddress(address), kea_qevlease4_subnets);
 }
 
-// Whether the reverse lookup names an owner for `address` in `subnet`. Only
-// outside the subnet's pools: inside them Kea would skip every planned
-// address when it picks one for a client without the prefix, and with a
-// pool inside the filter such clients would get nothing at all. And only
-// with a prefix, without which an address has 65 536 owners.
-// The operator's own reservations (the configuration's, in the subnet or
-// global) win over the generated ones: an address reserved there is never
-// also claimed for the machine whose MAC carries it.
-bool reserved_by_operator(const ConstSubnet4Ptr& subnet, const IOAddress& ip) {
-    const isc::dhcp::ConstCfgHostsPtr hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
-    return !hosts->getAll4(subnet->getID(), ip).empty() ||
-           !hosts->getAll4(isc::dhcp::SUBNET_ID_GLOBAL, ip).empty();
+uint64_t mac_key(const uint8_t* mac) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 6; ++i) {
+        key = key << 8 | mac[i];
+    }
+    return key;
 }
 
-bool reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_t address) {
-    const IOAddress ip(address);
-    return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
-           address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
-           is_qevlease4_in_range(ip, kea_qevlease4_subnets) && !reserved_by_operator(subnet, ip);
+uint64_t address_key(SubnetID subnet_id, uint32_t address) {
+    return uint64_t(subnet_id) << 32 | address;
 }
 
 ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {
@@ -95,6 +86,55 @@ PlannedHosts::PlannedHosts()
                  isc::dhcp::SUBNET_ID_UNUSED, IOAddress::IPV4_ZERO_ADDRESS()) {
 }
 
+bool PlannedHosts::OperatorReservations::holds_mac(const uint8_t* mac) const {
+    return !macs.empty() && macs.count(mac_key(mac)) != 0;
+}
+
+bool PlannedHosts::OperatorReservations::holds_address(SubnetID subnet_id, uint32_t address) const {
+    return !addresses.empty() && (addresses.count(address_key(subnet_id, address)) != 0 ||
+                                  addresses.count(address_key(isc::dhcp::SUBNET_ID_GLOBAL, address)) != 0);
+}
+
+const PlannedHosts::OperatorReservations& PlannedHosts::operator_reservations() const {
+    const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    if (operator_.of == current) {
+        return operator_;
+    }
+    OperatorReservations taken;
+    taken.of = current;
+    std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
+    for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
+        ids.push_back(subnet->getID());
+    }
+    for (const SubnetID id : ids) {
+        for (const ConstHostPtr& reserved : current->getAll4(id)) {
+            const std::vector<uint8_t>& identifier = reserved->getIdentifier();
+            if (reserved->getIdentifierType() == Host::IDENT_HWADDR && identifier.size() == 6) {
+                taken.macs.insert(mac_key(identifier.data()));
+            }
+            if (!reserved->getIPv4Reservation().isV4Zero()) {
+                taken.addresses.insert(address_key(id, reserved->getIPv4Reservation().toUint32()));
+            }
+        }
+    }
+    operator_ = std::move(taken);
+    return operator_;
+}
+
+// Whether the reverse lookup names an owner for `address` in `subnet`. Only
+// outside the subnet's pools: inside them Kea would skip every planned
+// address when it picks one for a client without the prefix, and with a
+// pool inside the filter such clients would get nothing at all. And only
+// with a prefix, without which an address has 65 536 owners. An address the
+// operator reserved is never also claimed for the machine whose MAC carries it.
+bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_t address) const {
+    const IOAddress ip(address);
+    return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
+           address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
+           is_qevlease4_in_range(ip, kea_qevlease4_subnets) &&
+           !operator_reservations().holds_address(subnet->getID(), address);
+}
+
 ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t address) const {
     // The copy shares the prototype's empty option sets, which Kea only reads.
     const HostPtr built(new Host(prototype_));
@@ -113,9 +153,9 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
-    if (!subnet || !subnet->inRange(IOAddress(address)) ||
-        reserved_by_operator(subnet, IOAddress(address)) ||
-        !CfgMgr::instance().getCurrentCfg()->getCfgHosts()->getAll(type, id, len).empty()) {
+    const OperatorReservations& own = operator_reservations();
+    if (!subnet || !subnet->inRange(IOAddress(address)) || own.holds_address(subnet_id, address) ||
+        own.holds_mac(id)) {
         return ConstHostPtr();
     }
     return host(id, subnet_id, address);
@@ -159,11 +199,12 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
         return hosts;
     }
     const IOAddress ip(address);
-    if (!CfgMgr::instance().getCurrentCfg()->getCfgHosts()->getAll(type, id, len).empty()) {
+    const OperatorReservations& own = operator_reservations();
+    if (own.holds_mac(id)) {
         return hosts;  // the operator's own reservations for this machine
     }
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (subnet->inRange(ip) && !reserved_by_operator(subnet, ip)) {
+        if (subnet->inRange(ip) && !own.holds_address(subnet->getID(), address)) {
             hosts.push_back(host(id, subnet->getID(), address));
         }
     }

@@ -10,7 +10,12 @@
 #include "kea_compat.h"
 
 #include <dhcpsrv/base_host_data_source.h>
+#include <dhcpsrv/cfg_hosts.h>
+#include <dhcpsrv/subnet.h>
 #include <hooks/library_handle.h>
+
+#include <cstdint>
+#include <unordered_set>
 
 namespace qevlease {
 namespace hosts {
@@ -77,8 +82,29 @@ public:
     bool setIPReservationsUnique(const bool) override { return true; }
 
 private:
+    // The operator's own reservations in the server's configuration, which
+    // win over the generated ones: the hardware addresses reserved anywhere,
+    // and the addresses reserved in a subnet or globally (subnet id << 32 |
+    // address, global as id 0). Kea's own lookups there by identifier spell
+    // the identifier as text for a debug message first, some 5 000
+    // instructions each, more than this whole source costs per lookup: the
+    // snapshot makes each question one hash lookup. It is taken again at the
+    // first lookup under a new configuration (a new CfgHosts, held so that
+    // its address cannot come back for another).
+    struct OperatorReservations {
+        isc::dhcp::ConstCfgHostsPtr of;
+        std::unordered_set<uint64_t> macs;
+        std::unordered_set<uint64_t> addresses;
+
+        bool holds_mac(const uint8_t* mac) const;
+        bool holds_address(isc::dhcp::SubnetID subnet_id, uint32_t address) const;
+    };
+    const OperatorReservations& operator_reservations() const;
+    bool reserved_outside_pools(const isc::dhcp::ConstSubnet4Ptr& subnet, uint32_t address) const;
+
     isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
                                  uint32_t address) const;
+    mutable OperatorReservations operator_;
 
     // Copied for each answer: Host's constructor parses two class lists,
     // which cost more than all the rest of a lookup.

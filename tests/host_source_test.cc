@@ -14,11 +14,14 @@
 #include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/pool.h>
 
+#include <sstream>
+
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
 using isc::dhcp::CfgMgr;
 using isc::dhcp::ConstHostPtr;
 using isc::dhcp::Host;
+using isc::dhcp::HostPtr;
 using isc::dhcp::HostDataSourceFactory;
 using isc::dhcp::HostMgr;
 using isc::dhcp::Pool4;
@@ -44,6 +47,13 @@ protected:
             kea_qevlease4_subnets.push_back(create_subnet4(member));
         }
         CfgMgr::instance().clear();
+        commit_layout({});
+    }
+    void TearDown() override { CfgMgr::instance().clear(); }
+
+    // The server's subnets, with the operator's own reservations: "MAC
+    // SUBNET-ID ADDRESS" (subnet id 0: global).
+    void commit_layout(const std::vector<std::string>& operator_hosts) {
         const auto subnets = CfgMgr::instance().getStagingCfg()->getCfgSubnets4();
         const boost::shared_ptr<Subnet4> pooled(new Subnet4(IOAddress("10.0.0.0"), 24, 1, 2, 3, 1));
         pooled->addPool(isc::dhcp::PoolPtr(new Pool4(IOAddress("10.0.0.100"),
@@ -51,9 +61,16 @@ protected:
         subnets->add(pooled);
         subnets->add(boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("10.0.1.0"), 24, 1, 2, 3, 2)));
         subnets->add(boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("192.168.7.0"), 24, 1, 2, 3, 3)));
+        for (const std::string& text : operator_hosts) {
+            std::istringstream fields(text);
+            std::string mac_text, address;
+            isc::dhcp::SubnetID id = 0;
+            fields >> mac_text >> id >> address;
+            CfgMgr::instance().getStagingCfg()->getCfgHosts()->add(HostPtr(
+                new Host(mac_text, "hw-address", id, isc::dhcp::SUBNET_ID_UNUSED, IOAddress(address))));
+        }
         CfgMgr::instance().commit();
     }
-    void TearDown() override { CfgMgr::instance().clear(); }
 
     ConstHostPtr by_mac(isc::dhcp::SubnetID id, const char* text,
                         Host::IdentifierType type = Host::IDENT_HWADDR) const {
@@ -129,6 +146,26 @@ TEST_F(PlannedHostsTest, ByAddressOnlyOutsideThePools) {
     kea_qevlease4_byte_prefix.clear();
     EXPECT_EQ("none", text_of(source.get4(1, IOAddress("10.0.0.5"))));
     EXPECT_TRUE(source.getAll4(IOAddress("10.0.0.5")).empty());
+}
+
+// The operator's own reservations win: of the derived address (in the
+// subnet or global) and of the machine itself. Each configuration's count,
+// the one before it forgotten.
+TEST_F(PlannedHostsTest, OperatorsReservationsWinUnderEachConfiguration) {
+    const std::vector<uint8_t> own = mac("02:00:0a:00:01:07");
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(by_mac(1, "02:00:0a:00:00:05")));
+    commit_layout({"52:54:00:00:00:01 1 10.0.0.5", "02:00:0a:00:01:07 0 10.0.0.77",
+                   "52:54:00:00:00:02 0 10.0.0.201"});
+    EXPECT_EQ("none", text_of(by_mac(1, "02:00:0a:00:00:05")));   // its address, in the subnet
+    EXPECT_EQ("none", text_of(source.get4(1, IOAddress("10.0.0.5"))));
+    EXPECT_EQ("none", text_of(source.get4(1, IOAddress("10.0.0.201"))));   // global
+    EXPECT_EQ("none", text_of(by_mac(2, "02:00:0a:00:01:07")));   // the machine's own
+    EXPECT_TRUE(source.getAll(Host::IDENT_HWADDR, own.data(), own.size()).empty());
+    EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(by_mac(1, "02:00:0a:00:00:06")));
+    commit_layout({});
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(by_mac(1, "02:00:0a:00:00:05")));
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(by_mac(2, "02:00:0a:00:01:07")));
+    EXPECT_EQ("02:00:0a:00:00:c9 1 10.0.0.201", text_of(source.get4(1, IOAddress("10.0.0.201"))));
 }
 
 TEST_F(PlannedHostsTest, WithoutSubnetAcrossTheServersSubnets) {
