@@ -136,11 +136,19 @@ bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_
 }
 
 ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t address) const {
+    // Kea asks for the same machine at its DISCOVER and at its REQUEST: the
+    // last answer is handed out again (a host's contents follow from these
+    // three values alone, and Kea never changes a host it was given).
+    const uint64_t key = mac_key(mac);
+    if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
+        return last_.host;
+    }
     // The copy shares the prototype's empty option sets, which Kea only reads.
     const HostPtr built(new Host(prototype_));
     built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
     built->setIPv4SubnetID(subnet_id);
     built->setIPv4Reservation(IOAddress(address));
+    last_ = {built, key, subnet_id, address};
     return built;
 }
 

@@ -106,6 +106,15 @@ private:
                                  uint32_t address) const;
     mutable OperatorReservations operator_;
 
+    struct LastAnswer {
+        isc::dhcp::ConstHostPtr host;
+        uint64_t mac = 0;
+        isc::dhcp::SubnetID subnet_id = 0;
+        uint32_t address = 0;
+        explicit operator bool() const { return bool(host); }
+    };
+    mutable LastAnswer last_;
+
     // Copied for each answer: Host's constructor parses two class lists,
     // which cost more than all the rest of a lookup.
     const isc::dhcp::Host prototype_;

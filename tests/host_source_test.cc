@@ -247,6 +247,11 @@ TEST_F(PlannedHostsTest, AnswersAreIndependentHosts) {
     EXPECT_TRUE(first->getClientClasses4().empty());
     EXPECT_EQ("", first->getHostname());
     EXPECT_EQ(isc::dhcp::SUBNET_ID_UNUSED, first->getIPv6SubnetID());  // as Kea's own DHCPv4 hosts
+    // The same question again (a REQUEST after its DISCOVER) is answered with
+    // the same host; after another question, with a host of its own again.
+    EXPECT_EQ(second.get(), by_mac(2, "02:00:0a:00:01:07").get());
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(by_mac(1, "02:00:0a:00:00:05")));
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(source.get4(2, IOAddress("10.0.1.7"))));
 }
 
 // Through Kea's host manager, as the allocation engine asks it: the source is
