@@ -31,7 +31,9 @@
 #                  "fleet" (never by default) compares a fleet of planned
 #                  machines kept as: the library's callouts, its reservations
 #                  mode, reservations in the subnet, global reservations, and
-#                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES
+#                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES,
+#                  by instructions per exchange; "fleet-timings" the same by
+#                  start-up time, memory and reload (best on a quiet machine)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
 set -euo pipefail
@@ -386,24 +388,24 @@ part flood && for rep in $(seq 1 "$PAIRS"); do
 done
 
 # --- fleet: the library against Kea's own reservations, by fleet size --------
-if part fleet; then
+if part fleet || part fleet-timings; then
     pg_can_run
     trap 'qev_cleanup; pg_stop' EXIT
     pg_reap_stale
     pg_start >/dev/null || qev_die "PostgreSQL did not start"
     fleet_kinds() { for c in $FLEET_SIZES; do echo "res$c gres$c pgres$c"; done; }
-    # The library's configurations name no machine: one run stands for every size.
-    for kind in nohook lib reservations $(fleet_kinds); do
-        callgrind_run "$kind"
-    done
-    for rep in $(seq 1 "$FLEET_REPS"); do
-        say "fleet: start-up, memory and reload, round $rep"
-        for kind in nohook lib reservations $(fleet_kinds); do
-            startup_run "$kind" "$rep"
-            reload_run "$kind" "$rep"
-        done
-    done
 fi
+# The library's configurations name no machine: one run stands for every size.
+part fleet && for kind in nohook lib reservations $(fleet_kinds); do
+    callgrind_run "$kind"
+done
+part fleet-timings && for rep in $(seq 1 "$FLEET_REPS"); do
+    say "fleet: start-up, memory and reload, round $rep"
+    for kind in nohook lib reservations $(fleet_kinds); do
+        startup_run "$kind" "$rep"
+        reload_run "$kind" "$rep"
+    done
+done
 
 # --- 4. micro-benchmark -------------------------------------------------------
 if part micro; then
