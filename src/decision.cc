@@ -92,10 +92,10 @@ compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
     return compat::HookSubnet4Ptr();
 }
 
-bool reserved(const Subnet4& subnet, const IOAddress& address) {
-    if (!reservations_possible()) {
-        return false;
-    }
+namespace {
+
+// Kea's addressReserved, once reservations_possible() said yes.
+bool reserved_once_possible(const Subnet4& subnet, const IOAddress& address) {
     const HostMgr& hosts = HostMgr::instance();
     // As the allocation engine asks: with "reservations-out-of-pool" the
     // server assumes no reservation lies inside a pool.
@@ -112,6 +112,12 @@ bool reserved(const Subnet4& subnet, const IOAddress& address) {
     // reservation to its owner alone: the library never takes one either.
     return subnet.getReservationsGlobal() &&
            static_cast<bool>(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address));
+}
+
+} // namespace
+
+bool reserved(const Subnet4& subnet, const IOAddress& address) {
+    return reservations_possible() && reserved_once_possible(subnet, address);
 }
 
 Lease4Ptr holder_of(const Lease4& lease, const IOAddress& address) {
@@ -146,7 +152,7 @@ Decision decide(const Situation& s) {
     // client that has a host entry KNOWN, so others need no lookup.
     const bool reservations = reservations_possible();
     if (reservations && (!s.classes || s.classes->contains("KNOWN")) &&
-        reserved(*s.subnet, s.lease.addr_)) {
+        reserved_once_possible(*s.subnet, s.lease.addr_)) {
         decision.outcome = Outcome::skipped_own_reservation;
         return decision;
     }
@@ -164,7 +170,7 @@ Decision decide(const Situation& s) {
         decision.outcome = Outcome::skipped_other_subnet;
         return decision;
     }
-    if (reservations && reserved(*decision.home, derived)) {
+    if (reservations && reserved_once_possible(*decision.home, derived)) {
         decision.outcome = Outcome::skipped_reserved;
         return decision;
     }
