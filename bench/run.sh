@@ -328,7 +328,9 @@ reload_run() {
         reservations|nohook|lib) ;;   # nothing to add: the configuration names no machine
         res*)  qev_config_append "$name" Dhcp4/subnet4/0/reservations "$machine" --compact ;;
         gres*) qev_config_append "$name" Dhcp4/reservations "$machine" --compact ;;
-        pgres*) pg_sql "INSERT INTO hosts (dhcp_identifier, dhcp_identifier_type, dhcp4_subnet_id, ipv4_address)
+        # (An earlier round's row goes first: the database outlives the runs.)
+        pgres*) pg_sql "DELETE FROM hosts WHERE dhcp_identifier = decode('02000afe0001', 'hex');
+                        INSERT INTO hosts (dhcp_identifier, dhcp_identifier_type, dhcp4_subnet_id, ipv4_address)
                         VALUES (decode('02000afe0001', 'hex'), 0, 1, 184418305)" kea "hosts_${kind#pgres}" >/dev/null ;;
     esac
     local t0 t1 i
