@@ -76,6 +76,11 @@ void keeping_args(Formatter& m, const Texts& t) {
     m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
 }
 
+void keeping_home_args(Formatter& m, const Texts& t) {
+    keeping_args(m, t);
+    m.arg(home_text(t.r));
+}
+
 const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     // steered
     {DBG_DECISION, &QEVLEASE_LEASE_STEERED,
@@ -125,20 +130,12 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // skipped_reserved
-    {DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED,
-     [](Formatter& m, const Texts& t) {
-         keeping_args(m, t);
-         m.arg(home_text(t.r));
-     },
+    {DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
      [](const Texts& t) {
          record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // skipped_other_subnet
-    {DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET,
-     [](Formatter& m, const Texts& t) {
-         keeping_args(m, t);
-         m.arg(home_text(t.r));
-     },
+    {DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
      [](const Texts& t) {
          record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
