@@ -101,7 +101,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     if (client.derivation.derived) {
         decision = qevlease::decide(qevlease::Situation{step_of(client.renewal, client.query),
                                                         client.derivation, subnet_arg,
-                                                        *lease_arg, classes});
+                                                        *lease_arg, classes, client.query});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
@@ -183,64 +183,23 @@ void request_address(Pkt4& query, const IOAddress& address) {
     query.addOption(option);
 }
 
-// What the subnet4_select callout does for a client, before the server
-// allocates: asks for the derived address in a DISCOVER within a shared
-// network, so that the allocation engine picks the subnet holding it and
-// applies all its tests; and turns a renewal into a NAK when the derived
-// address has become free, so that the client moves there by a DORA.
-Outcome prepare(Pkt4& query, const Subnet4Ptr& subnet, const qevlease::Derivation& derivation,
-                Lease4Ptr& renewed) {
-    if (!derivation.derived || !subnet ||
-        !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
-        return Outcome::none;
-    }
-    const IOAddress& derived = derivation.address;
-    const ClientClasses& classes = query.getClasses();
-    if (query.getType() == isc::dhcp::DHCPDISCOVER) {
-        isc::dhcp::SharedNetwork4Ptr network;
-        subnet->getSharedNetwork(network);
-        if (!network || !qevlease::allowed_subnet(subnet, derived, &classes)) {
-            return Outcome::none;
-        }
-        request_address(query, derived);
-        return Outcome::hinted;
-    }
-    // A renewal (RENEWING or REBINDING) names its address in ciaddr alone;
-    // with a requested address and no server identifier the server takes it
-    // for INIT-REBOOT and NAKs it when the client's lease is elsewhere.
-    const IOAddress& current = query.getCiaddr();
-    if (query.getType() != isc::dhcp::DHCPREQUEST || current.isV4Zero() || current == derived ||
-        query.getOption(isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS) ||
-        query.getOption(isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER) ||
-        !isc::dhcp::LeaseMgrFactory::haveInstance()) {
-        return Outcome::none;
-    }
-    // Only a client the server knows is NAKed (an unknown one would be
-    // ignored), and only when its DISCOVER will get the derived address: in
-    // the same subnet, open to it, not reserved, not held, and the address
-    // it has is not its own reservation.
-    renewed = isc::dhcp::LeaseMgrFactory::instance().getLease4(current);
-    isc::dhcp::ClientIdPtr client_id;
-    if (const isc::dhcp::OptionPtr option =
-            query.getOption(isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER)) {
-        try {
-            client_id.reset(new isc::dhcp::ClientId(option->getData()));
-        } catch (const isc::Exception&) {
-            // Too short or too long: the server ignores it too.
-        }
-    }
-    if (!renewed || !renewed->belongsToClient(query.getHWAddr(),
-                                              subnet->getMatchClientId() ? client_id
-                                                                         : isc::dhcp::ClientIdPtr()) ||
-        qevlease::allowed_subnet(subnet, derived, &classes) != subnet ||
-        qevlease::reserved(*subnet, derived) || qevlease::reserved(*subnet, current) ||
-        qevlease::holder_of(*renewed, derived)) {
-        return Outcome::none;
-    }
-    request_address(query, derived);
-    return Outcome::moved;
+// Puts a server identifier in the query, as a client that selected this
+// server sends it: the server then allocates the requested address instead
+// of judging it as an INIT-REBOOT. It reads nothing else of the option (the
+// identifier was checked when the packet was accepted).
+void add_server_id(Pkt4& query) {
+    static const isc::dhcp::OptionDefinitionPtr definition = isc::dhcp::LibDHCP::getOptionDef(
+        DHCP4_OPTION_SPACE, isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER);
+    isc::dhcp::OptionCustomPtr option(new isc::dhcp::OptionCustom(*definition, isc::dhcp::Option::V4));
+    option->writeAddress(IOAddress::IPV4_ZERO_ADDRESS());
+    query.delOption(isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER);
+    query.addOption(option);
 }
 
+// Applies the subnet4_select decision: asks the server for the derived
+// address in a DISCOVER (a shared network, offers stored as leases), turns a
+// renewal into a NAK when the derived address has become free, so that the
+// client moves there by a DORA, and asks for it in a BOOTP client's boot.
 int prepare_query(CalloutHandle& handle) {
     if (!kea_qevlease4_enabled) {
         return KEA_SUCCESS;
@@ -255,12 +214,21 @@ int prepare_query(CalloutHandle& handle) {
     }
     const qevlease::Derivation derivation =
         qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
-    Lease4Ptr renewed;
-    qevlease::Decision decision;
-    decision.outcome = prepare(*query, subnet, derivation, renewed);
-    if (decision.outcome == Outcome::none) {
+    const qevlease::QueryDecision applied = qevlease::decide_query(*query, subnet, derivation);
+    if (applied.outcome == Outcome::none) {
         return KEA_SUCCESS;
     }
+    if (applied.stale && LeaseMgrFactory::instance().deleteLease(applied.stale) &&
+        applied.stale->state_ == Lease::STATE_DEFAULT) {
+        qevlease::compat::forget_assigned(*applied.stale);
+    }
+    request_address(*query, derivation.address);
+    if (applied.as_selecting) {
+        add_server_id(*query);
+    }
+    qevlease::Decision decision;
+    decision.outcome = applied.outcome;
+    const Lease4Ptr& renewed = applied.current;
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
     const std::string hwaddr_text =
         tracing || qevlease::debug_log_usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
@@ -326,7 +294,7 @@ void register_callouts(isc::hooks::LibraryHandle& handle) {
         return;
     }
     handle.deregisterAllCallouts(PREPARE_HOOK);
-    if (kea_qevlease4_enabled && server_layout().shared_networks) {
+    if (kea_qevlease4_enabled && (server_layout().shared_networks || server_layout().stored_offers)) {
         handle.registerCallout(PREPARE_HOOK, prepare_query);
         watching = Watch::by_load;
     }

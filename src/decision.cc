@@ -60,6 +60,7 @@ void read_server_layout() {
             layout.shared_networks = true;
         }
     }
+    layout.stored_offers = compat::offers_stored(*config);
 }
 
 bool reservations_possible() {
@@ -131,6 +132,43 @@ Lease4Ptr holder_of(const Lease4& lease, const IOAddress& address) {
     return Lease4Ptr();
 }
 
+namespace {
+
+// Whether the lease the server chose may carry the derived address instead.
+// Only a lease the server creates in this step may: a renewal is written
+// back over the client's lease, which the server finds at the old address,
+// so moving it fails (Kea 2.2 logs an error and NAKs, later versions drop
+// the packet), and an offer the server stores as a lease ("offer-lifetime")
+// is written the same way. A REQUEST that names an address is answered with
+// that address or refused: a client acknowledged with another one would
+// keep using the address it asked for. Those clients move by a NAK of their
+// next renewal instead, and their DISCOVER then gets the derived address.
+bool may_move(const Situation& s) {
+    switch (s.step) {
+    case Step::renewal:
+        return false;
+    case Step::offer:
+        return !server_layout().stored_offers;
+    case Step::request:
+        break;
+    }
+    // The message type is read only here, past every cheaper test: the
+    // common exchange (the server chose the derived address) never gets here.
+    if (!s.query) {
+        return true;
+    }
+    switch (s.query->getType()) {
+    case isc::dhcp::DHCPREQUEST:
+        return !names_address(*s.query);
+    case isc::dhcp::DHCPDISCOVER:
+        return !server_layout().stored_offers;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 Decision decide(const Situation& s) {
     Decision decision;
     if (!s.derivation.derived) {
@@ -179,12 +217,148 @@ Decision decide(const Situation& s) {
         decision.outcome = Outcome::skipped_address_held;
         return decision;
     }
-    // A renewal is written back over the client's lease, which the server
-    // finds at the old address: moving it there fails (Kea 2.2 logs an
-    // error and NAKs, later versions drop the packet). The client is moved
-    // by a NAK of its next renewal instead, and its DISCOVER then gets it.
-    decision.outcome = s.step == Step::renewal ? Outcome::move_pending : Outcome::steered;
+    decision.outcome = may_move(s) ? Outcome::steered : Outcome::move_pending;
     return decision;
+}
+
+namespace {
+
+// An option of the query. Kea's getOption is not const: while a hook point
+// runs, it replaces the option it returns with a copy of its own (so that a
+// callout cannot change the server's), which changes no content.
+isc::dhcp::OptionPtr option_of(const isc::dhcp::Pkt4& query, uint16_t code) {
+    return const_cast<isc::dhcp::Pkt4&>(query).getOption(code);
+}
+
+} // namespace
+
+bool names_address(const isc::dhcp::Pkt4& query) {
+    return !query.getCiaddr().isV4Zero() ||
+           static_cast<bool>(option_of(query, isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS));
+}
+
+isc::dhcp::ClientIdPtr client_id_of(const isc::dhcp::Pkt4& query) {
+    if (const isc::dhcp::OptionPtr option =
+            option_of(query, isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER)) {
+        try {
+            return isc::dhcp::ClientIdPtr(new isc::dhcp::ClientId(option->getData()));
+        } catch (const isc::Exception&) {
+            // Too short or too long: the server ignores it too.
+        }
+    }
+    return isc::dhcp::ClientIdPtr();
+}
+
+namespace {
+
+// The client's lease in `subnet` or another subnet of its shared network, as
+// the server finds it before it allocates (by hardware address and, where
+// the subnet matches them, client identifier).
+Lease4Ptr own_lease(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet) {
+    const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr();
+    if (!hwaddr) {
+        return Lease4Ptr();
+    }
+    const ClientClasses& classes = query.getClasses();
+    for (const Lease4Ptr& lease : LeaseMgrFactory::instance().getLease4(*hwaddr)) {
+        for (compat::HookSubnet4Ptr candidate = subnet; candidate;
+             candidate = candidate->getNextSubnet(subnet, classes)) {
+            if (lease->subnet_id_ == candidate->getID() &&
+                lease->belongsToClient(hwaddr, candidate->getMatchClientId()
+                                                   ? client_id_of(query)
+                                                   : isc::dhcp::ClientIdPtr())) {
+                return lease;
+            }
+        }
+    }
+    return Lease4Ptr();
+}
+
+// Whether a client holding `current` in `subnet` gets its derived address
+// from the server once it asks for it: in the same subnet, open to it, not
+// reserved, not held, and `current` is not a reservation (its own).
+bool can_move(const compat::HookSubnet4Ptr& subnet, const ClientClasses& classes,
+              const IOAddress& derived, const Lease4& current) {
+    return allowed_subnet(subnet, derived, &classes) == subnet && !reserved(*subnet, derived) &&
+           !reserved(*subnet, current.addr_) && !holder_of(current, derived);
+}
+
+} // namespace
+
+QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
+                           const Derivation& derivation) {
+    QueryDecision d;
+    if (!derivation.derived || !subnet ||
+        !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
+        return d;
+    }
+    const IOAddress& derived = derivation.address;
+    const ClientClasses& classes = query.getClasses();
+    const bool store = LeaseMgrFactory::haveInstance();
+    if (query.getType() == isc::dhcp::DHCPDISCOVER) {
+        // In a shared network the hint makes the allocation engine pick the
+        // subnet holding the address and apply all its tests.
+        if (!allowed_subnet(subnet, derived, &classes)) {
+            return d;
+        }
+        if (server_layout().stored_offers && store) {
+            // The server stores what it offers, so an offered lease cannot be
+            // moved: the server allocates the derived address itself when
+            // asked for it, once the client's lease elsewhere, which it would
+            // offer first, is gone (the client is in INIT: it uses no
+            // address). Kea 2.6 would otherwise store the offer beside that
+            // lease and refuse the REQUEST for it, again and again.
+            d.current = own_lease(query, subnet);
+            if (d.current && d.current->addr_ != derived) {
+                if (!can_move(subnet, classes, derived, *d.current)) {
+                    d.current.reset();
+                    return d;
+                }
+                d.stale = d.current;
+            }
+        } else if (subnet->getSharedNetworkName().empty()) {
+            return d;
+        }
+        d.outcome = Outcome::hinted;
+        return d;
+    }
+    if (query.getType() != isc::dhcp::DHCPREQUEST || !store) {
+        return d;
+    }
+    if (query.getClasses().contains("BOOTP")) {
+        // Each boot is one BOOTREQUEST, answered from the lease the client
+        // has: asked for the derived address as a selecting client, the
+        // server allocates it at once and drops the old lease.
+        d.current = own_lease(query, subnet);
+        if (d.current && d.current->addr_ != derived &&
+            can_move(subnet, classes, derived, *d.current)) {
+            d.outcome = Outcome::hinted;
+            d.as_selecting = true;
+        }
+        return d;
+    }
+    // A renewal (RENEWING or REBINDING) names its address in ciaddr alone;
+    // with a requested address and no server identifier the server takes it
+    // for INIT-REBOOT and NAKs it when the client's lease is elsewhere.
+    const IOAddress& current = query.getCiaddr();
+    if (current.isV4Zero() || current == derived ||
+        option_of(query, isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS) ||
+        option_of(query, isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER)) {
+        return d;
+    }
+    // Only a client the server knows is NAKed (an unknown one would be
+    // ignored), and only when its DISCOVER will get the derived address.
+    d.current = LeaseMgrFactory::instance().getLease4(current);
+    if (!d.current ||
+        !d.current->belongsToClient(query.getHWAddr(), subnet->getMatchClientId()
+                                                           ? client_id_of(query)
+                                                           : isc::dhcp::ClientIdPtr()) ||
+        !can_move(subnet, classes, derived, *d.current)) {
+        d.current.reset();
+        return d;
+    }
+    d.outcome = Outcome::moved;
+    return d;
 }
 
 } // namespace qevlease

@@ -12,6 +12,7 @@
 
 #include <asiolink/io_address.h>
 #include <dhcp/classify.h>
+#include <dhcp/pkt4.h>
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/subnet.h>
 
@@ -37,7 +38,8 @@ Derivation derive_from_text(const std::string& text);
 
 // Which lease step the server is in. Only a renewal is decided differently:
 // a selected lease (offered or stored as new) and a renewal at DISCOVER time
-// (only offered) may be moved, a stored renewal may not.
+// (only offered, unless "offer-lifetime" stores offers) may be moved, a
+// stored renewal may not.
 enum class Step {
     offer,    // DISCOVER: nothing is stored; what is offered must be granted later
     request,  // a selected lease (lease4_select, DISCOVER or REQUEST)
@@ -51,6 +53,10 @@ struct Situation {
     compat::HookSubnet4Ptr subnet;               // the subnet the server chose
     const isc::dhcp::Lease4& lease;              // the server's choice
     const isc::dhcp::ClientClasses* classes;     // nullptr: pools tested without classes
+    // The client's query, read only when the lease would move: a REQUEST
+    // that names an address is granted that address or refused, never
+    // another. nullptr: decided as for a query that names none.
+    const isc::dhcp::Pkt4* query = nullptr;
 };
 
 struct Decision {
@@ -64,6 +70,36 @@ struct Decision {
 // Decides, changing nothing. Consults the server's lease store and host
 // manager (reservations) as the allocation engine would.
 Decision decide(const Situation& situation);
+
+// The query's client identifier, or none when it has none or one the server
+// would ignore (too short or too long).
+isc::dhcp::ClientIdPtr client_id_of(const isc::dhcp::Pkt4& query);
+
+// Whether a REQUEST names the address it asks for: the requested address
+// (SELECTING, INIT-REBOOT) or ciaddr (RENEWING, REBINDING).
+bool names_address(const isc::dhcp::Pkt4& query);
+
+// What the subnet4_select callout does with a query before the server
+// allocates, decided from the query, the subnet the server chose and the
+// lease store, changing nothing.
+struct QueryDecision {
+    // hinted: ask for the derived address (option 50); moved: the same in a
+    // renewal, which the server then refuses (an INIT-REBOOT whose lease is
+    // elsewhere), so that the client's next DISCOVER moves it.
+    Outcome outcome = Outcome::none;
+    // The client's lease the decision is about (the report names it).
+    isc::dhcp::Lease4Ptr current;
+    // The client's lease elsewhere that the server would offer again before
+    // it looks at the address asked for: deleted first (offers stored as
+    // leases, where an offered lease cannot be moved).
+    isc::dhcp::Lease4Ptr stale;
+    // Ask as a client that selected this server (a server identifier): a
+    // BOOTP client never renews and has no NAK, so the server allocates the
+    // derived address in this very exchange instead.
+    bool as_selecting = false;
+};
+QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
+                           const Derivation& derivation);
 
 // The subnet, among `subnet` and the other subnets of its shared network that
 // the classes allow, with a pool open to the classes that holds `address`.
@@ -88,6 +124,7 @@ isc::dhcp::Lease4Ptr holder_of(const isc::dhcp::Lease4& lease,
 struct ServerLayout {
     bool config_reservations = false;  // "reservations" in the configuration
     bool shared_networks = false;      // a shared network with subnets
+    bool stored_offers = false;        // "offer-lifetime" set: offers are stored as leases
 };
 ServerLayout& server_layout();
 

@@ -18,10 +18,12 @@
 #endif
 
 #include <dhcpsrv/base_host_data_source.h>
+#include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/lease.h>
 #include <dhcpsrv/pool.h>
 #include <dhcpsrv/subnet.h>
 #include <hooks/callout_handle.h>
+#include <stats/stats_mgr.h>
 
 // Kea 2.4 renamed util/strutil.h util/str.h (same namespace isc::util::str).
 #if QEVLEASE_KEA_HOOKS_VERSION >= 20400
@@ -157,6 +159,77 @@ auto& parsed_expression(Context& context) {
     return context.expression_;
 #else
     return context.expression;
+#endif
+}
+
+// Kea 2.6 added "offer-lifetime" (globally, per shared network, subnet or
+// client class): an offer is then stored as a lease at DISCOVER time, so a
+// lease the server offers is written where the server found it, as a
+// renewal is. True when the configuration sets one above zero anywhere.
+inline bool offers_stored(const isc::dhcp::SrvConfig& config) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    const auto positive = [](const isc::util::Optional<uint32_t>& value) {
+        return !value.unspecified() && value.get() > 0;
+    };
+    const isc::data::ConstElementPtr global = config.getConfiguredGlobal("offer-lifetime");
+    if (global && global->getType() == isc::data::Element::integer && global->intValue() > 0) {
+        return true;
+    }
+    for (const auto& subnet : *config.getCfgSubnets4()->getAll()) {
+        if (positive(subnet->getOfferLft(isc::dhcp::Network::Inheritance::NONE))) {
+            return true;
+        }
+    }
+    for (const auto& network : *config.getCfgSharedNetworks4()->getAll()) {
+        if (positive(network->getOfferLft(isc::dhcp::Network::Inheritance::NONE))) {
+            return true;
+        }
+    }
+    for (const auto& definition : *config.getClientClassDictionary()->getClasses()) {
+        if (positive(definition->getOfferLft())) {
+            return true;
+        }
+    }
+#else
+    (void)config;
+#endif
+    return false;
+}
+
+// Whether this Kea can store offers as leases, and a subnet's
+// "offer-lifetime" set as Kea's parser sets it (tests; nothing before 2.6).
+constexpr bool offers_storable = QEVLEASE_KEA_HOOKS_VERSION >= 20600;
+
+inline void set_offer_lifetime(isc::dhcp::Subnet4& subnet, uint32_t seconds) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    subnet.setOfferLft(seconds);
+#else
+    (void)subnet, (void)seconds;
+#endif
+}
+
+// Counts a lease as no longer assigned, as the allocation engine does when it
+// deletes a client's lease for another one: the subnet's counter and, from
+// Kea 2.6 on, its pool's.
+inline void forget_assigned(const isc::dhcp::Lease4& lease) {
+    using isc::stats::StatsMgr;
+    StatsMgr::instance().addValue(
+        StatsMgr::generateName("subnet", lease.subnet_id_, "assigned-addresses"),
+        static_cast<int64_t>(-1));
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20600
+    const auto subnet =
+        isc::dhcp::CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(
+            lease.subnet_id_);
+    const isc::dhcp::PoolPtr pool =
+        subnet ? subnet->getPool(isc::dhcp::Lease::TYPE_V4, lease.addr_, false)
+               : isc::dhcp::PoolPtr();
+    if (pool) {
+        StatsMgr::instance().addValue(
+            StatsMgr::generateName("subnet", lease.subnet_id_,
+                                   StatsMgr::generateName("pool", pool->getID(),
+                                                          "assigned-addresses")),
+            static_cast<int64_t>(-1));
+    }
 #endif
 }
 

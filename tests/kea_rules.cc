@@ -1,6 +1,7 @@
 #include "kea_rules.h"
 
 #include "exchange.h"
+#include "kea_compat.h"
 
 #include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/lease_mgr_factory.h>
@@ -63,6 +64,34 @@ int Driver::renew(Client& c) {
         violated(c.mac + " NAKed again after its DORA");
     }
     return 1;
+}
+
+int Driver::reboot(Client& c) {
+    if (c.address.empty()) {
+        return 0;
+    }
+    const Reply reply = server_.init_reboot(c.mac, c.link, c.address);
+    if (reply.type == isc::dhcp::DHCPACK) {
+        if (reply.address.toText() != c.address) {
+            violated(c.mac + " rebooting with " + c.address + " acknowledged " +
+                     reply.address.toText());
+        }
+        check_store();
+        return 0;
+    }
+    dora(c);
+    return reply.type == isc::dhcp::DHCPNAK ? 1 : 0;
+}
+
+void Driver::boot(Client& c) {
+    const Reply reply = server_.bootp(c.mac, c.link);
+    if (reply.type != isc::dhcp::DHCPACK) {
+        violated(c.mac + " booting by BOOTP got no address");
+        c.address.clear();
+        return;
+    }
+    c.address = reply.address.toText();
+    check_store();
 }
 
 void Driver::release(Client& c) {
@@ -140,6 +169,10 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     }
     layout.reservations_global = next() % 2;
     layout.reservations_out_of_pool = next() % 4 == 0;
+    if (qevlease::compat::offers_storable && next() % 3 == 0) {
+        layout.offer_lifetime = 60;
+    }
+    const bool loses_store = next() % 3 == 0;
 
     std::vector<Client> clients;
     std::set<std::string> reserved; // Kea refuses two reservations of one address
@@ -174,7 +207,9 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     }
     std::string trace = std::string(shared ? "shared" : "plain") +
                         (layout.reservations_global ? " global" : "") +
-                        (layout.reservations_out_of_pool ? " out-of-pool" : "") + "; hosts:";
+                        (layout.reservations_out_of_pool ? " out-of-pool" : "") +
+                        (layout.offer_lifetime ? " offers-stored" : "") +
+                        (loses_store ? " loses-store" : "") + "; hosts:";
     for (const LayoutHost& host : layout.hosts) {
         trace += " " + host.mac + "=" + host.address + "@" + std::to_string(host.subnet);
     }
@@ -184,7 +219,7 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     Driver driver(server);
     for (int step = 0; step < steps && driver.violations.empty(); ++step) {
         Client& c = clients[next() % clients.size()];
-        const uint32_t action = next() % 5;
+        const uint32_t action = next() % 8;
         trace += " " + std::to_string(action) + ":" + c.mac + "(" + c.address + ")";
         switch (action) {
         case 0:
@@ -203,8 +238,21 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
         case 3:
             driver.release(c);
             break;
-        default:
+        case 4:
             driver.decline(c);
+            break;
+        case 5:
+            driver.reboot(c);
+            break;
+        case 6:
+            driver.renew(c);
+            break;
+        default:
+            if (loses_store) {
+                server.lose_leases();
+            } else {
+                driver.reboot(c);
+            }
             break;
         }
     }

@@ -36,6 +36,12 @@ public:
     isc::dhcp::SubnetID dora(Client& c);
     // A renewal; after a NAK, a DORA and one more renewal. Returns the NAKs.
     int renew(Client& c);
+    // An INIT-REBOOT with the address the client has; after a NAK or no
+    // answer (a server that does not know the client stays silent), a DORA.
+    // Returns the NAKs.
+    int reboot(Client& c);
+    // A BOOTP client's boot (one BOOTREQUEST), which must always be answered.
+    void boot(Client& c);
     void release(Client& c);
     void decline(Client& c);
     // No lease on an address reserved for someone else.
@@ -53,8 +59,11 @@ private:
 std::string expected_address(KeaServer& server, const Layout& layout, const Client& c);
 
 // One random world: a layout of two subnets (plain or one shared network),
-// reservations of clients' own and of addresses others derive, eight
-// clients, then `steps` random actions; every choice is drawn from `next`.
+// reservations of clients' own and of addresses others derive, offers stored
+// as leases or not (where Kea can), eight clients, then `steps` random
+// actions (DORA, renewal, INIT-REBOOT, release, decline, and in some worlds
+// the loss of the lease store); every choice is drawn from `next`. A REQUEST
+// is only ever acknowledged with the address it names.
 // Returns the violations, each with the layout and the steps before it.
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,

@@ -104,6 +104,7 @@ KeaServer::KeaServer(const Layout& layout, const std::function<void()>& install,
             }
             subnet->addPool(pool);
         }
+        qevlease::compat::set_offer_lifetime(*subnet, layout.offer_lifetime);
         qevlease::compat::create_allocators(*subnet);
         staging->getCfgSubnets4()->add(subnet);
         if (!entry.shared_network.empty()) {
@@ -178,6 +179,17 @@ Reply KeaServer::request(const std::string& mac, int link, const std::string& ad
 
 Reply KeaServer::init_reboot(const std::string& mac, int link, const std::string& address) {
     return request(mac, link, address, "");
+}
+
+Reply KeaServer::bootp(const std::string& mac, int link) {
+    const Pkt4Ptr q = query(DHCPREQUEST, mac);
+    q->addClass("BOOTP");
+    return serve(q, link_subnet(link));
+}
+
+void KeaServer::lose_leases() {
+    LeaseMgrFactory::destroy();
+    LeaseMgrFactory::create("type=memfile universe=4 persist=false");
 }
 
 Reply KeaServer::renew(const std::string& mac, const std::string& ciaddr) {

@@ -53,6 +53,9 @@ struct Layout {
     bool reservations_global = false;
     bool reservations_in_subnet = true;
     bool reservations_out_of_pool = false;
+    // Every subnet's "offer-lifetime" (Kea 2.6 and later store offers as
+    // leases when it is above 0; 0 everywhere before).
+    uint32_t offer_lifetime = 0;
 };
 
 // What the server answered.
@@ -81,6 +84,12 @@ public:
                   const std::string& server_id = "10.255.255.1");
     Reply renew(const std::string& mac, const std::string& ciaddr);
     Reply init_reboot(const std::string& mac, int link, const std::string& address);
+    // A BOOTP client's boot: one BOOTREQUEST, which Kea's BOOTP hook turns
+    // into a REQUEST naming no address, in class BOOTP.
+    Reply bootp(const std::string& mac, int link);
+    // The lease store is lost (lease4-wipe, a lost lease file, "persist":
+    // false and a restart); the clients keep what they were given.
+    void lose_leases();
     void release(const std::string& mac, const std::string& address);
     void decline(const std::string& mac, const std::string& address);
 

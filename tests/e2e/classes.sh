@@ -12,6 +12,16 @@
 #   reclaimed_holder  the derived address holds a lease the server has already
 #                     reclaimed (kept for hold-reclaimed-time): the planned
 #                     client gets it, without a NAK
+#   lost_store        the lease file is lost while the holder still uses the
+#                     derived address: the planned client's renewal is
+#                     acknowledged with the address it names, the holder
+#                     keeps its own
+#   bootp             a BOOTP client (Kea's libdhcp_bootp.so) gets its derived
+#                     address at its first boot after the address is free
+#   offer_lifetime    offers stored as leases (Kea 2.6 and later,
+#                     "offer-lifetime"): a client whose old lease and the
+#                     holder's ran out binds its derived address without a
+#                     NAK; one that waits for its address moves with one NAK
 #
 # usage: tests/e2e/classes.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/classes.sh --list
@@ -199,7 +209,117 @@ scenario_reclaimed_holder() {
         "$(qev_lease_records s | awk -F, '{ print $1, $2, $10 }' | paste -sd'|')"
 }
 
+scenario_lost_store() {
+    start_server '{}' || return
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first events="$QEV_TMP/events"
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    qev_udhcpc_bg $planned "$events"
+    local pid=$QEV_LAST_CLIENT_PID
+    first=$(qev_wait_event "$events" bound 5) || { fail "$planned got no lease"; return; }
+    [ "$first" != 10.0.0.5 ] || fail "$planned took the holder's address"
+    # The lease file is lost; the holder still uses 10.0.0.5. The planned
+    # client's renewal reaches lease4_select (Kea knows no lease at its
+    # ciaddr): it is acknowledged with the address it names.
+    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
+    rm -f "$(qev_leasefile s)"
+    qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
+    got=$(qev_udhcpc_renew "$pid" "$events" 5) || fail "$planned's renewal was not answered"
+    check_eq "renewed address of $planned" "$first" "$got"
+    grep -q '^nak ' "$events" && fail "$planned was refused"
+    qev_debug_records s | grep -qxF "$(keeping_record lease4_select "QEV address is free, the client moves to it at its next renewal" $planned 10.0.0.5 "$first")" ||
+        fail "no record keeps $first for the renewal"
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease after the loss"
+    check_eq "address of $holder after the loss" 10.0.0.5 "$got"
+    qev_udhcpc_stop "$pid"
+    check_eq "leases" "$(printf '%s\n' "$first $planned 0" "10.0.0.5 $holder 0" | sort -t. -k4,4n)" "$(qev_leases s)"
+    check_no_shared_address s
+}
+
+scenario_bootp() {
+    local bootp_lib
+    bootp_lib=$(ls /usr/lib/*/kea/hooks/libdhcp_bootp.so 2>/dev/null | head -n 1)
+    [ -n "$bootp_lib" ] || { fail "no libdhcp_bootp.so"; return; }
+    if ! qev_config s "$PARAMS" '{}' ||
+        ! qev_config_append s Dhcp4/hooks-libraries "{\"library\": \"$bootp_lib\"}"; then
+        fail "no configuration"
+        return
+    fi
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    first=$(qev_scapy --chaddr $planned --mode bootp) || fail "$planned's boot got no answer: $first"
+    first=${first#BOOTREPLY }
+    in_pool "$first" && [ "$first" != 10.0.0.5 ] || fail "$planned booted with '$first'"
+    check_eq "second boot of $planned" "BOOTREPLY $first" "$(qev_scapy --chaddr $planned --mode bootp)"
+    release $holder 10.0.0.5
+    local i
+    for ((i = 0; i < 40; i++)); do
+        [ "$(qev_leases s)" = "$first $planned 0" ] && break
+        sleep 0.05
+    done
+    check_eq "boot of $planned once 10.0.0.5 is free" "BOOTREPLY 10.0.0.5" "$(qev_scapy --chaddr $planned --mode bootp)"
+    check_eq "next boot of $planned" "BOOTREPLY 10.0.0.5" "$(qev_scapy --chaddr $planned --mode bootp)"
+    check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"
+    qev_debug_records s | grep -qxF "$(hinted_record $planned 10.0.0.5)" || fail "no record asks for 10.0.0.5"
+    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+}
+
+scenario_offer_lifetime() {
+    if ! qev_kea_at_least 2.6; then
+        qev_log "Kea $(qev_kea_version) stores no offers: nothing to check"
+        return
+    fi
+    # Leases of 12 s, reclaimed within a second of expiring and kept; offers
+    # stored for 60 s.
+    start_server '{"offer-lifetime": 60, "valid-lifetime": 12, "renew-timer": 6, "rebind-timer": 9,
+        "expired-leases-processing": {"reclaim-timer-wait-time": 1, "hold-reclaimed-time": 3600,
+                                      "flush-reclaimed-timer-wait-time": 3600}}' || return
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first i
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    first=$(qev_udhcpc $planned) || { fail "$planned got no lease while 10.0.0.5 was held"; return; }
+    [ "$first" != 10.0.0.5 ] || fail "$planned took the holder's address"
+    release $holder 10.0.0.5
+    # Both leases run out and are reclaimed; the rows stay (Kea 2.6 keeps a
+    # released lease as an expired one, which the lease file shows with valid
+    # lifetime 0).
+    for ((i = 0; i < 200; i++)); do
+        [ "$(qev_leases s)" = "$first $planned 2" ] && break
+        sleep 0.1
+    done
+    check_eq "leases once reclaimed" "$first $planned 2" "$(qev_leases s)"
+    sleep 1
+    got=$(QEV_CLIENT_TIMEOUT=8 qev_udhcpc $planned) || fail "$planned got no lease once both ran out"
+    check_eq "address of $planned" 10.0.0.5 "$got"
+    check_eq "NAKs to $planned" 0 "$(naks $planned)"
+    check_eq "leases of $planned" "10.0.0.5" "$(qev_leases s | awk -v m=$planned '$2 == m && $3 == 0 { print $1 }')"
+
+    # A client that waits for its held address moves with one NAK once it
+    # is free.
+    local waiter=02:00:0a:00:00:07 events="$QEV_TMP/events"
+    got=$(qev_udhcpc $holder -r 10.0.0.7) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.7 "$got"
+    qev_udhcpc_bg $waiter "$events"
+    local pid=$QEV_LAST_CLIENT_PID
+    first=$(qev_wait_event "$events" bound 5) || { fail "$waiter got no lease"; return; }
+    [ "$first" != 10.0.0.7 ] || fail "$waiter took the holder's address"
+    release $holder 10.0.0.7
+    sleep 0.5
+    kill -USR1 "$pid"
+    got=$(qev_wait_event "$events" bound 10 2) || fail "$waiter did not bind again"
+    check_eq "address of $waiter after the release" 10.0.0.7 "$got"
+    qev_udhcpc_stop "$pid"
+    local naked
+    naked=$(naks $waiter)
+    # udhcpc may send its unicast REQUEST again before the NAK reaches it.
+    if [ "$naked" -lt 1 ] || [ "$naked" -gt 3 ]; then fail "$naked NAKs to $waiter"; fi
+    check_no_shared_address s
+    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(class_pool held_address reclaimed_holder)
+ALL=(class_pool held_address reclaimed_holder lost_store bootp offer_lifetime)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

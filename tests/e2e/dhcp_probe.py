@@ -10,6 +10,8 @@ Modes:
   discover  DISCOVER only
   request   REQUEST --requested from --server-id (as after an OFFER)
   renew     REQUEST carrying --ciaddr, unicast to --server (a renewal)
+  bootp     one BOOTREQUEST with no DHCP options (a BOOTP client's boot; the
+            server needs Kea's libdhcp_bootp.so), printing "BOOTREPLY <yiaddr>"
 
 The hardware address is any number of bytes (--chaddr aa:bb:cc); --hlen sets
 the header's length field to another value than the byte count.
@@ -54,12 +56,28 @@ def exchange(args, chaddr, hlen, msg_type, options, ciaddr="0.0.0.0", dst="255.2
     return reply if kind in ("OFFER", "ACK") else None
 
 
+def bootp(args, chaddr, hlen):
+    xid = random.randint(1, 0xFFFFFFFF)
+    packet = (Ether(src=get_if_hwaddr(args.iface), dst="ff:ff:ff:ff:ff:ff")
+              / IP(src="0.0.0.0", dst="255.255.255.255")
+              / UDP(sport=68, dport=67)
+              / BOOTP(op=1, htype=1, hlen=hlen, xid=xid, flags=0x8000, chaddr=chaddr,
+                      options=b"\x63\x82\x53\x63\xff"))
+    reply = srp1(packet, iface=args.iface, timeout=args.timeout)
+    if reply is None or BOOTP not in reply or reply[BOOTP].xid != xid or reply[BOOTP].op != 2:
+        print("NONE")
+        return False
+    print("BOOTREPLY %s" % reply[BOOTP].yiaddr, flush=True)
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--iface", required=True)
     parser.add_argument("--chaddr", required=True, help="hex bytes, e.g. 02:00:0a:00:00:05")
     parser.add_argument("--hlen", type=int, help="header length field (default: byte count)")
-    parser.add_argument("--mode", default="dora", choices=["dora", "discover", "request", "renew"])
+    parser.add_argument("--mode", default="dora",
+                        choices=["dora", "discover", "request", "renew", "bootp"])
     parser.add_argument("--requested", help="requested address (mode request)")
     parser.add_argument("--server-id", help="server identifier (mode request)")
     parser.add_argument("--ciaddr", help="client address (mode renew)")
@@ -71,6 +89,8 @@ def main():
     hlen = args.hlen if args.hlen is not None else len(raw)
     chaddr = raw.ljust(16, b"\0")
 
+    if args.mode == "bootp":
+        return 0 if bootp(args, chaddr, hlen) else 1
     if args.mode in ("dora", "discover"):
         offer = exchange(args, chaddr, hlen, "discover", [])
         if offer is None or args.mode == "discover":

@@ -9,11 +9,15 @@
 #include "../kea_rules.h"
 #include "../test_support.h"
 
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 using isc::asiolink::IOAddress;
+using isc::dhcp::LeaseMgrFactory;
 using namespace qevlease_test;
 
 namespace {
@@ -129,6 +133,146 @@ TEST_P(KeaRules, HeldAddressFreedMovesTheClientOnce) {
     driver.release(squatter);
     EXPECT_EQ(1, driver.renew(planned));
     EXPECT_EQ("10.0.0.5", planned.address);
+}
+
+// The squatter of 10.0.0.5 (PLANNED's derived address) binds it first.
+void squat(KeaServer& server, Client& squatter) {
+    ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(squatter.mac, 0, "10.0.0.5").type);
+    ASSERT_EQ(isc::dhcp::DHCPACK, server.request(squatter.mac, 0, "10.0.0.5").type);
+    squatter.address = "10.0.0.5";
+}
+
+// A REQUEST is granted the address it names or refused, never another one:
+// once the lease store is lost (lease4-wipe, a lost lease file, "persist":
+// false), a client renewing or rebooting with the server's earlier choice
+// keeps it, while the holder of its derived address keeps that; it moves
+// there by one NAK once the address is free.
+TEST_P(KeaRules, LostStoreRequestsAreGrantedWhatTheyName) {
+    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
+                     KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    Client squatter{"52:54:00:00:00:01", 0, ""};
+    squat(server, squatter);
+    Client planned{PLANNED, 0, ""};
+    driver.dora(planned);
+    const std::string first = planned.address;
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE("10.0.0.5", first);
+
+    server.lose_leases();
+    EXPECT_EQ(0, driver.renew(planned));
+    EXPECT_EQ(first, planned.address);
+    EXPECT_EQ(0, driver.renew(squatter));
+    EXPECT_EQ(0, driver.renew(planned)); // still held
+    EXPECT_EQ(0, driver.reboot(planned));
+    EXPECT_EQ(first, planned.address);
+
+    server.lose_leases();
+    EXPECT_EQ(0, driver.reboot(planned)); // unknown now: ignored, then a DORA
+    EXPECT_EQ("10.0.0.5", planned.address);
+    EXPECT_EQ(1, driver.renew(squatter)); // in use by the planned client now
+    EXPECT_NE("10.0.0.5", squatter.address);
+
+    server.lose_leases();
+    EXPECT_EQ(0, driver.renew(squatter));
+    EXPECT_EQ(0, driver.renew(planned));
+    EXPECT_EQ("10.0.0.5", planned.address);
+}
+
+// The REQUEST that follows an offer of the server's choice is granted that
+// choice even when the derived address became free in between; the client
+// moves at its next renewal.
+TEST_P(KeaRules, SelectingRequestIsGrantedTheOfferedAddress) {
+    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
+                     KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    Client squatter{"52:54:00:00:00:01", 0, ""};
+    squat(server, squatter);
+    const Reply offer = server.discover(PLANNED, 0);
+    ASSERT_EQ(isc::dhcp::DHCPOFFER, offer.type);
+    ASSERT_NE(IOAddress("10.0.0.5"), offer.address);
+    driver.release(squatter);
+    const Reply ack = server.request(PLANNED, 0, offer.address.toText());
+    EXPECT_EQ(isc::dhcp::DHCPACK, ack.type);
+    EXPECT_EQ(offer.address, ack.address);
+    Client planned{PLANNED, 0, ack.address.toText()};
+    EXPECT_EQ(1, driver.renew(planned));
+    EXPECT_EQ("10.0.0.5", planned.address);
+}
+
+// A BOOTP client never renews: it gets its derived address at the first
+// boot after the address is free, and keeps it.
+TEST_P(KeaRules, BootpClientMovesAtItsFirstBootOnceFree) {
+    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
+                     KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    Client squatter{"52:54:00:00:00:01", 0, ""};
+    squat(server, squatter);
+    Client planned{PLANNED, 0, ""};
+    driver.boot(planned);
+    const std::string first = planned.address;
+    EXPECT_NE("10.0.0.5", first);
+    driver.boot(planned);
+    EXPECT_EQ(first, planned.address);
+    driver.release(squatter);
+    driver.boot(planned);
+    EXPECT_EQ("10.0.0.5", planned.address);
+    EXPECT_FALSE(LeaseMgrFactory::instance().getLease4(IOAddress(first)));
+    driver.boot(planned);
+    EXPECT_EQ("10.0.0.5", planned.address);
+    Client fresh{"02:00:0a:00:00:09", 0, ""};
+    driver.boot(fresh);
+    EXPECT_EQ("10.0.0.9", fresh.address);
+}
+
+// Offers stored as leases ("offer-lifetime", Kea 2.6 and later): a client
+// whose derived address becomes free moves there with one NAK, also when
+// its own old lease and the holder's are expired rows the server keeps; a
+// client that never had a lease gets its address at once.
+TEST_P(KeaRules, OffersStoredAsLeasesMoveWithOneNakAtMost) {
+    if (!qevlease::compat::offers_storable) {
+        GTEST_SKIP() << "this Kea stores no offers";
+    }
+    Layout layout{{{"10.0.0.0/24", POOL, ""}}, {}};
+    layout.offer_lifetime = 60;
+    KeaServer server(layout, KeaServer::load_library(params()), KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    Client squatter{"52:54:00:00:00:01", 0, ""};
+    squat(server, squatter);
+    Client planned{PLANNED, 0, ""};
+    driver.dora(planned);
+    const std::string first = planned.address;
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE("10.0.0.5", first);
+    EXPECT_EQ(0, driver.renew(planned));
+    driver.release(squatter);
+    EXPECT_EQ(1, driver.renew(planned));
+    EXPECT_EQ("10.0.0.5", planned.address);
+    EXPECT_EQ(0, driver.renew(planned));
+
+    // Both leases ran out and were reclaimed (kept as expired rows): the
+    // client's DORA gets its derived address, with no NAK.
+    Client other{"02:00:0a:00:00:07", 0, ""};
+    Client holder{"52:54:00:00:00:02", 0, ""};
+    ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(holder.mac, 0, "10.0.0.7").type);
+    ASSERT_EQ(isc::dhcp::DHCPACK, server.request(holder.mac, 0, "10.0.0.7").type);
+    driver.dora(other);
+    ASSERT_NE("10.0.0.7", other.address);
+    isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
+    for (const std::string& address : {std::string("10.0.0.7"), other.address}) {
+        const isc::dhcp::Lease4Ptr lease = leases.getLease4(IOAddress(address));
+        ASSERT_TRUE(lease);
+        lease->cltt_ -= 7200;
+        lease->state_ = isc::dhcp::Lease::STATE_EXPIRED_RECLAIMED;
+        leases.updateLease4(lease);
+    }
+    driver.dora(other);
+    EXPECT_EQ("10.0.0.7", other.address);
+    EXPECT_EQ(0, driver.renew(other));
 }
 
 // Pools closed by class: refused (no offer, so no NAK loop) when only a
