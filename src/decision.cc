@@ -152,19 +152,19 @@ bool may_move(const Situation& s) {
     case Step::request:
         break;
     }
-    // The message type is read only here, past every cheaper test: the
-    // common exchange (the server chose the derived address) never gets here.
     if (!s.query) {
         return true;
     }
-    switch (s.query->getType()) {
-    case isc::dhcp::DHCPREQUEST:
-        return !names_address(*s.query);
-    case isc::dhcp::DHCPDISCOVER:
-        return !server_layout().stored_offers;
-    default:
-        return true;
+    // Reading the message type copies an option (some 180 instructions), so
+    // the common DISCOVER (no address named, offers not stored) is told by
+    // cheaper looks first.
+    if (server_layout().stored_offers) {
+        const uint8_t type = s.query->getType();
+        return type == isc::dhcp::DHCPREQUEST ? !names_address(*s.query)
+                                              : type != isc::dhcp::DHCPDISCOVER;
     }
+    // A DISCOVER may name an address too (its hint), which binds nothing.
+    return !names_address(*s.query) || s.query->getType() != isc::dhcp::DHCPREQUEST;
 }
 
 } // namespace
@@ -223,11 +223,12 @@ Decision decide(const Situation& s) {
 
 namespace {
 
-// An option of the query. Kea's getOption is not const: while a hook point
-// runs, it replaces the option it returns with a copy of its own (so that a
-// callout cannot change the server's), which changes no content.
+// An option of the query, read in place. Kea's getOption copies the option
+// while a hook point runs (so that a callout cannot change the server's):
+// a few hundred instructions for a look that changes nothing.
 isc::dhcp::OptionPtr option_of(const isc::dhcp::Pkt4& query, uint16_t code) {
-    return const_cast<isc::dhcp::Pkt4&>(query).getOption(code);
+    const auto found = query.options_.find(code);
+    return found == query.options_.end() ? isc::dhcp::OptionPtr() : found->second;
 }
 
 } // namespace
