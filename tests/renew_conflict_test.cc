@@ -8,6 +8,8 @@
 #include "library_calls.h"
 #include "test_support.h"
 
+#include <dhcp/libdhcp++.h>
+#include <dhcp/option_custom.h>
 #include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/lease_mgr_factory.h>
 
@@ -227,6 +229,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenewConflict, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A REQUEST that names an address (the requested address while selecting or
+// in INIT-REBOOT, ciaddr while renewing or rebinding) reaches lease4_select
+// when the server knows no lease there (a lost lease store): it is granted
+// that address or refused, never moved. A DISCOVER's hint binds nothing, and
+// a REQUEST that names nothing (a BOOTP boot) is moved as a DISCOVER is.
+struct RequestCase {
+    const char* name;
+    uint8_t type;
+    const char* requested;  // "" for none
+    const char* ciaddr;     // "" for none
+    Expect expect;
+};
+
+TEST(RenewConflictRequests, SelectKeepsTheAddressARequestNames) {
+    const RequestCase cases[] = {
+        {"selecting", isc::dhcp::DHCPREQUEST, "10.0.0.6", "", Expect::pending},
+        {"renewing", isc::dhcp::DHCPREQUEST, "", "10.0.0.6", Expect::pending},
+        {"no address named", isc::dhcp::DHCPREQUEST, "", "", Expect::steered},
+        {"discover with a hint", isc::dhcp::DHCPDISCOVER, "10.0.0.6", "", Expect::steered},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FreshLibraryState fresh;
+        TempDir dir;
+        const std::string log = dir.file("debug.log");
+        ASSERT_EQ(0, load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
+                               "\"debug\": true, \"debug-logfile\": \"" + log + "\"}"));
+        const MemfileStore store;
+        const isc::dhcp::Pkt4Ptr query(new isc::dhcp::Pkt4(c.type, 1234));
+        query->setHWAddr(hwaddr_of(CLIENT_MAC));
+        if (*c.requested) {
+            isc::dhcp::OptionCustomPtr option(new isc::dhcp::OptionCustom(
+                *isc::dhcp::LibDHCP::getOptionDef(DHCP4_OPTION_SPACE,
+                                                  isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS),
+                isc::dhcp::Option::V4));
+            option->writeAddress(IOAddress(c.requested));
+            query->addOption(option);
+        }
+        if (*c.ciaddr) {
+            query->setCiaddr(IOAddress(c.ciaddr));
+        }
+        const Lease4Ptr lease = client_lease(false);
+        Exchange exchange;
+        exchange.set_items(CLIENT_HW_TEXT, "10.0.0.7");
+        exchange.handle.setArgument("query4", query);
+        EXPECT_EQ(0, exchange.lease_hook("lease4_select",
+                                         subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                                         lease));
+        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+        if (c.expect == Expect::steered) {
+            EXPECT_EQ("10.0.0.7", lease->addr_.toText());
+        } else {
+            EXPECT_EQ("10.0.0.6", lease->addr_.toText());
+            EXPECT_EQ(expected::keeping_record("lease4_select", expected::MOVE_PENDING,
+                                               CLIENT_HW_TEXT, "10.0.0.7", "10.0.0.6"),
+                      records_after_start(read_file(log)));
+        }
+    }
+}
 
 // Without a lease store (as in a process that is not a server) the callout
 // decides from the subnet alone.
