@@ -284,6 +284,36 @@ bool can_move(const compat::HookSubnet4Ptr& subnet, const ClientClasses& classes
            !reserved(*subnet, current.addr_) && !holder_of(current, derived);
 }
 
+// Whether `address` is reserved in `subnet` (or globally) for the client
+// that sent `query`, by its hardware address or client identifier: the
+// server offers it that reservation itself (the reservations mode reserves
+// every planned client's derived address for it).
+bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address,
+                  const isc::dhcp::Pkt4& query) {
+    if (!reservations_possible()) {
+        return false;
+    }
+    const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr();
+    const isc::dhcp::ClientIdPtr client_id = client_id_of(query);
+    const auto ours = [&](const isc::dhcp::ConstHostPtr& host) {
+        if (!host) {
+            return false;
+        }
+        switch (host->getIdentifierType()) {
+        case isc::dhcp::Host::IDENT_HWADDR:
+            return hwaddr && host->getIdentifier() == hwaddr->hwaddr_;
+        case isc::dhcp::Host::IDENT_CLIENT_ID:
+            return client_id && host->getIdentifier() == client_id->getClientId();
+        default:
+            return false;
+        }
+    };
+    const HostMgr& hosts = HostMgr::instance();
+    return (subnet->getReservationsInSubnet() && ours(hosts.get4(subnet->getID(), address))) ||
+           (subnet->getReservationsGlobal() &&
+            ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)));
+}
+
 } // namespace
 
 QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
@@ -299,25 +329,30 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
     if (query.getType() == isc::dhcp::DHCPDISCOVER) {
         // In a shared network the hint makes the allocation engine pick the
         // subnet holding the address and apply all its tests.
-        if (!allowed_subnet(subnet, derived, &classes)) {
-            return d;
-        }
+        const bool open = static_cast<bool>(allowed_subnet(subnet, derived, &classes));
         if (server_layout().stored_offers && store) {
             // The server stores what it offers, so an offered lease cannot be
             // moved: the server allocates the derived address itself when
             // asked for it, once the client's lease elsewhere, which it would
             // offer first, is gone (the client is in INIT: it uses no
             // address). Kea 2.6 would otherwise store the offer beside that
-            // lease and refuse the REQUEST for it, again and again.
+            // lease and refuse the REQUEST for it, again and again; Kea
+            // itself offers a client its reservation first, and so stores it
+            // beside the old lease too.
             d.current = own_lease(query, subnet);
             if (d.current && d.current->addr_ != derived) {
-                if (!can_move(subnet, classes, derived, *d.current)) {
+                const bool own_reservation = reserved_for(subnet, derived, query) &&
+                                             !reserved(*subnet, d.current->addr_) &&
+                                             !holder_of(*d.current, derived);
+                if (!own_reservation && !can_move(subnet, classes, derived, *d.current)) {
                     d.current.reset();
                     return d;
                 }
                 d.stale = d.current;
+            } else if (!open) {
+                return d;
             }
-        } else if (subnet->getSharedNetworkName().empty()) {
+        } else if (!open || subnet->getSharedNetworkName().empty()) {
             return d;
         }
         d.outcome = Outcome::hinted;
