@@ -211,27 +211,27 @@ scenario_reclaimed_holder() {
 
 scenario_lost_store() {
     start_server '{}' || return
-    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first events="$QEV_TMP/events"
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first
     got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
     check_eq "address of $holder" 10.0.0.5 "$got"
-    qev_udhcpc_bg $planned "$events"
-    local pid=$QEV_LAST_CLIENT_PID
-    first=$(qev_wait_event "$events" bound 5) || { fail "$planned got no lease"; return; }
+    first=$(qev_udhcpc $planned) || { fail "$planned got no lease"; return; }
     [ "$first" != 10.0.0.5 ] || fail "$planned took the holder's address"
     # The lease file is lost; the holder still uses 10.0.0.5. The planned
-    # client's renewal reaches lease4_select (Kea knows no lease at its
-    # ciaddr): it is acknowledged with the address it names.
+    # client's renewal (one REQUEST carrying its ciaddr, sent by scapy: a
+    # client that missed the answer would renew again at once, and that
+    # renewal is the one that moves it) reaches lease4_select, as Kea knows
+    # no lease at its ciaddr: it is acknowledged with the address it names.
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
     rm -f "$(qev_leasefile s)"
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
-    got=$(qev_udhcpc_renew "$pid" "$events" 5) || fail "$planned's renewal was not answered"
-    check_eq "renewed address of $planned" "$first" "$got"
-    grep -q '^nak ' "$events" && fail "$planned was refused"
+    check_eq "answer to $planned's renewal" "ACK $first" \
+        "$(qev_scapy --chaddr $planned --mode renew --ciaddr "$first")"
     qev_debug_records s | grep -qxF "$(keeping_record lease4_select "QEV address is free, the client moves to it at its next renewal" $planned 10.0.0.5 "$first")" ||
         fail "no record keeps $first for the renewal"
     got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease after the loss"
     check_eq "address of $holder after the loss" 10.0.0.5 "$got"
-    qev_udhcpc_stop "$pid"
+    check_eq "answer to $planned's next renewal" "ACK $first" \
+        "$(qev_scapy --chaddr $planned --mode renew --ciaddr "$first")"
     check_eq "leases" "$(printf '%s\n' "$first $planned 0" "10.0.0.5 $holder 0" | sort -t. -k4,4n)" "$(qev_leases s)"
     check_no_shared_address s
 }
