@@ -162,10 +162,21 @@ std::shared_ptr<const UnusableAddresses> unusable_addresses() {
 // The query's identifiers, noted at pkt4_receive: what the source checks
 // against the operator's reservations before it answers for a machine. One
 // per thread: a query is received and processed on one thread.
+// Plain bytes, trivially destroyed: a thread-local object with a destructor
+// would keep the library mapped after the server unloads it (glibc holds
+// such a library until its threads end), and Kea reloads it at every
+// reconfiguration.
 std::vector<Host::IdentifierType> noted_types;  // written by load() only
+struct NotedIdentifier {
+    Host::IdentifierType type;
+    std::size_t size;
+    uint8_t bytes[255];  // an option's most
+};
 struct NotedQuery {
-    std::vector<uint8_t> hwaddr;
-    std::vector<std::pair<Host::IdentifierType, std::vector<uint8_t>>> others;
+    std::size_t hwaddr_size;
+    uint8_t hwaddr[isc::dhcp::HWAddr::MAX_HWADDR_LEN];
+    std::size_t count;
+    NotedIdentifier others[3];  // client-id, DUID, circuit-id
 };
 thread_local NotedQuery noted;
 
@@ -301,10 +312,11 @@ bool unseen_flex_id() {
 
 void note_query(isc::dhcp::Pkt4& query) {
     // As Kea's exchange builds them (Dhcpv4Exchange::setHostIdentifiers).
-    noted.hwaddr.clear();
-    noted.others.clear();
+    noted.hwaddr_size = 0;
+    noted.count = 0;
     if (const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr()) {
-        noted.hwaddr = hwaddr->hwaddr_;
+        noted.hwaddr_size = std::min(hwaddr->hwaddr_.size(), sizeof(noted.hwaddr));
+        std::copy_n(hwaddr->hwaddr_.begin(), noted.hwaddr_size, noted.hwaddr);
     }
     const isc::dhcp::OptionPtr client_id = query.getOption(isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER);
     for (const Host::IdentifierType type : noted_types) {
@@ -324,8 +336,11 @@ void note_query(isc::dhcp::Pkt4& query) {
                 id = circuit->getData();
             }
         }
-        if (!id.empty()) {
-            noted.others.emplace_back(type, std::move(id));
+        if (!id.empty() && noted.count < sizeof(noted.others) / sizeof(noted.others[0])) {
+            NotedIdentifier& into = noted.others[noted.count++];
+            into.type = type;
+            into.size = std::min(id.size(), sizeof(into.bytes));
+            std::copy_n(id.begin(), into.size, into.bytes);
         }
     }
 }
@@ -344,12 +359,14 @@ bool PlannedHosts::OperatorReservations::holds_address(SubnetID subnet_id, uint3
                                   addresses.count(address_key(isc::dhcp::SUBNET_ID_GLOBAL, address)) != 0);
 }
 
-const PlannedHosts::OperatorReservations& PlannedHosts::operator_reservations() const {
+std::shared_ptr<const PlannedHosts::OperatorReservations> PlannedHosts::operator_reservations() const {
     const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
-    if (operator_.of == current) {
+    const std::lock_guard<std::mutex> lock(operator_mutex_);
+    if (operator_ && operator_->of == current) {
         return operator_;
     }
-    OperatorReservations taken;
+    auto built = std::make_shared<OperatorReservations>();
+    OperatorReservations& taken = *built;
     taken.of = current;
     std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
@@ -369,7 +386,7 @@ const PlannedHosts::OperatorReservations& PlannedHosts::operator_reservations() 
             }
         }
     }
-    operator_ = std::move(taken);
+    operator_ = std::move(built);
     return operator_;
 }
 
@@ -384,7 +401,7 @@ bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_
     return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
            address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
            is_qevlease4_in_range(ip, kea_qevlease4_subnets) &&
-           !operator_reservations().holds_address(subnet->getID(), address) &&
+           !operator_reservations()->holds_address(subnet->getID(), address) &&
            unusable(*subnet, address) == Unusable::no;
 }
 
@@ -397,20 +414,20 @@ bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_
 // other identifiers the query carries. A lookup that is not for the query
 // being processed (a command) has nothing to check.
 bool PlannedHosts::known_otherwise(const uint8_t* mac) const {
-    if (noted_types.empty() || noted.others.empty() || noted.hwaddr.size() != 6 ||
-        !std::equal(noted.hwaddr.begin(), noted.hwaddr.end(), mac)) {
+    if (noted_types.empty() || noted.count == 0 || noted.hwaddr_size != 6 ||
+        !std::equal(noted.hwaddr, noted.hwaddr + 6, mac)) {
         return false;
     }
-    const OperatorReservations& own = operator_reservations();
-    for (const auto& other : noted.others) {
-        if (own.identifiers.count(identifier_key(other.first, other.second.data(),
-                                                 other.second.size())) != 0) {
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    for (std::size_t i = 0; i < noted.count; ++i) {
+        const NotedIdentifier& other = noted.others[i];
+        if (own->identifiers.count(identifier_key(other.type, other.bytes, other.size)) != 0) {
             return true;
         }
         for (const isc::dhcp::HostDataSourcePtr& source :
              HostMgr::instance().getHostDataSourceList()) {
             if (source->getType() != SOURCE_TYPE &&
-                !source->getAll(other.first, other.second.data(), other.second.size()).empty()) {
+                !source->getAll(other.type, other.bytes, other.size).empty()) {
                 return true;
             }
         }
@@ -423,14 +440,18 @@ ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t
     // last answer is handed out again (a host's contents follow from these
     // three values alone, and Kea never changes a host it was given).
     const uint64_t key = mac_key(mac);
-    if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
-        return last_.host;
+    {
+        const std::lock_guard<std::mutex> lock(last_mutex_);
+        if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
+            return last_.host;
+        }
     }
     // The copy shares the prototype's empty option sets, which Kea only reads.
     const HostPtr built(new Host(prototype_));
     built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
     built->setIPv4SubnetID(subnet_id);
     built->setIPv4Reservation(IOAddress(address));
+    const std::lock_guard<std::mutex> lock(last_mutex_);
     last_ = {built, key, subnet_id, address};
     return built;
 }
@@ -444,9 +465,9 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
-    const OperatorReservations& own = operator_reservations();
-    if (!subnet || !subnet->inRange(IOAddress(address)) || own.holds_address(subnet_id, address) ||
-        own.holds_mac(id) || known_otherwise(id)) {
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    if (!subnet || !subnet->inRange(IOAddress(address)) || own->holds_address(subnet_id, address) ||
+        own->holds_mac(id) || known_otherwise(id)) {
         return ConstHostPtr();
     }
     if (unusable(*subnet, address) != Unusable::no) {
@@ -494,12 +515,12 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
         return hosts;
     }
     const IOAddress ip(address);
-    const OperatorReservations& own = operator_reservations();
-    if (own.holds_mac(id) || known_otherwise(id)) {
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    if (own->holds_mac(id) || known_otherwise(id)) {
         return hosts;  // the operator's own reservations for this machine
     }
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (!subnet->inRange(ip) || own.holds_address(subnet->getID(), address)) {
+        if (!subnet->inRange(ip) || own->holds_address(subnet->getID(), address)) {
             continue;
         }
         if (unusable(*subnet, address) != Unusable::no) {

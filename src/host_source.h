@@ -16,6 +16,8 @@
 #include <hooks/library_handle.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -98,7 +100,10 @@ private:
     // instructions each, more than this whole source costs per lookup: the
     // snapshot makes each question one hash lookup. It is taken again at the
     // first lookup under a new configuration (a new CfgHosts, held so that
-    // its address cannot come back for another).
+    // its address cannot come back for another). Once built it is never
+    // changed: Kea's packet threads (multi-threaded servers) each hold the
+    // one they began with while a lookup under a new configuration swaps in
+    // another, under the mutex.
     struct OperatorReservations {
         isc::dhcp::ConstCfgHostsPtr of;
         std::unordered_set<uint64_t> macs;
@@ -110,7 +115,7 @@ private:
         bool holds_mac(const uint8_t* mac) const;
         bool holds_address(isc::dhcp::SubnetID subnet_id, uint32_t address) const;
     };
-    const OperatorReservations& operator_reservations() const;
+    std::shared_ptr<const OperatorReservations> operator_reservations() const;
     bool reserved_outside_pools(const isc::dhcp::ConstSubnet4Ptr& subnet, uint32_t address) const;
 
     isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
@@ -118,7 +123,8 @@ private:
     // Whether the operator reserved something for the machine under another
     // identifier its query carries (in the configuration or a hosts database).
     bool known_otherwise(const uint8_t* mac) const;
-    mutable OperatorReservations operator_;
+    mutable std::mutex operator_mutex_;
+    mutable std::shared_ptr<const OperatorReservations> operator_;
 
     struct LastAnswer {
         isc::dhcp::ConstHostPtr host;
@@ -127,6 +133,8 @@ private:
         uint32_t address = 0;
         explicit operator bool() const { return bool(host); }
     };
+    // Under its own mutex: two threads asking at once get whole answers.
+    mutable std::mutex last_mutex_;
     mutable LastAnswer last_;
 
     // Copied for each answer: Host's constructor parses two class lists,

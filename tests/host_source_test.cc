@@ -21,7 +21,9 @@
 #include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/pool.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
@@ -471,6 +473,40 @@ TEST(PlannedHostsIdentifiers, FlexIdAfterHardwareAddressIsTheOneException) {
         EXPECT_EQ(c.noted, qevlease::hosts::identifiers_to_note().size()) << c.order.size();
     }
     CfgMgr::instance().clear();
+}
+
+// Kea's packet threads (a multi-threaded server) ask at once: the snapshot of
+// the operator's reservations, the addresses no host may have and the last
+// answer are shared safely, and every answer is whole and right (and
+// ThreadSanitizer finds no race: -DCMAKE_CXX_FLAGS=-fsanitize=thread).
+TEST_F(PlannedHostsTest, ConcurrentLookupsAnswerAlike) {
+    const PlannedHosts fresh_source;  // its snapshots are built by the racing threads
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&fresh_source, &wrong, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const uint8_t last = uint8_t(2 + (i * 7 + t) % 90);
+                const uint8_t bytes[6] = {0x02, 0x00, 0x0a, 0x00, 0x00, last};
+                const uint32_t address = 0x0a000000u | last;
+                const ConstHostPtr host = fresh_source.get4(1, Host::IDENT_HWADDR, bytes, 6);
+                const bool usable =
+                    qevlease::hosts::unusable(
+                        *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(1),
+                        address) == qevlease::hosts::Unusable::no;
+                if (usable != bool(host) ||
+                    (host && (host->getIPv4Reservation().toUint32() != address ||
+                              host->getIdentifier() != std::vector<uint8_t>(bytes, bytes + 6)))) {
+                    ++wrong;
+                }
+                fresh_source.get4(1, IOAddress(address));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 // Through Kea's host manager, as the allocation engine asks it: the source is
