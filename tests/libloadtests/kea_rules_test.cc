@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include <random>
@@ -252,6 +253,50 @@ TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
             << planned.address;
         EXPECT_EQ(0, driver.renew(planned));
     }
+}
+
+// A burst in the layout the operators' guide recommends for the reservations
+// mode (planned addresses outside the pool, the pool for everyone else):
+// some planned machines find their addresses held, and each of them gets a
+// pool address, never another planned machine's derived address, so no
+// machine is displaced by a displaced one. Counted: displaced-by-displacement
+// must stay 0.
+TEST_P(KeaRulesModes, DisplacedMachinesNeverTakeAnotherPlannedAddress) {
+    if (GetParam() == Mode::callouts) {
+        GTEST_SKIP() << "the callouts' layouts keep planned addresses inside the pools";
+    }
+    KeaServer server(Layout{{{"10.0.0.0/24", {{"10.0.0.100", "10.0.0.200", ""}}, ""}}, {}},
+                     KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    std::vector<Client> planned;
+    for (int i = 2; i < 42; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", i);
+        planned.push_back(Client{mac, 0, ""});
+        if (i % 5 == 0) {
+            // Held from an earlier configuration by a machine without the prefix.
+            char holder[32];
+            std::snprintf(holder, sizeof holder, "52:54:00:00:00:%02x", i);
+            isc::dhcp::LeaseMgrFactory::instance().addLease(isc::dhcp::Lease4Ptr(
+                new isc::dhcp::Lease4(IOAddress(derived_of(mac)), hwaddr_of(holder),
+                                      isc::dhcp::ClientIdPtr(), 4000, std::time(nullptr),
+                                      server.subnet(0)->getID())));
+        }
+    }
+    int displaced = 0;
+    int displaced_by_displacement = 0;
+    for (Client& c : planned) {
+        driver.dora(c);
+        ASSERT_FALSE(c.address.empty()) << c.mac;
+        if (c.address != derived_of(c.mac)) {
+            ++displaced;
+            const uint32_t last = IOAddress(c.address).toUint32() & 0xff;
+            displaced_by_displacement += last >= 2 && last < 42;  // another planned address
+        }
+    }
+    EXPECT_EQ(8, displaced);
+    EXPECT_EQ(0, displaced_by_displacement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeaRulesModes,
