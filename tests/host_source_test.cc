@@ -280,25 +280,30 @@ TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
     kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
     CfgMgr::instance().clear();
     const auto staging = CfgMgr::instance().getStagingCfg();
-    const auto routers = [](const char* address) {
-        return isc::dhcp::OptionPtr(
+    const auto add_routers = [](const isc::dhcp::CfgOptionPtr& options, const char* address) {
+        const isc::dhcp::OptionPtr option(
             new isc::dhcp::Option4AddrLst(isc::dhcp::DHO_ROUTERS, IOAddress(address)));
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+        options->add(option, false, false, DHCP4_OPTION_SPACE);  // not cancelled
+#else
+        options->add(option, false, DHCP4_OPTION_SPACE);
+#endif
     };
     const auto add = [&staging](const char* prefix, int length, isc::dhcp::SubnetID id) {
         const boost::shared_ptr<Subnet4> subnet(new Subnet4(IOAddress(prefix), length, 1, 2, 3, id));
         staging->getCfgSubnets4()->add(subnet);
         return subnet;
     };
-    add("10.0.0.0", 24, 1)->getCfgOption()->add(routers("10.0.0.1"), false, DHCP4_OPTION_SPACE);
+    add_routers(add("10.0.0.0", 24, 1)->getCfgOption(), "10.0.0.1");
     const isc::dhcp::SharedNetwork4Ptr network(new isc::dhcp::SharedNetwork4("n"));
-    network->getCfgOption()->add(routers("10.0.1.254"), false, DHCP4_OPTION_SPACE);
+    add_routers(network->getCfgOption(), "10.0.1.254");
     network->add(add("10.0.1.0", 24, 2));
     staging->getCfgSharedNetworks4()->add(network);
     add("10.0.2.0", 24, 3);
     add("10.0.3.0", 30, 4);
     add("10.0.3.4", 31, 5);
     add("10.0.3.8", 32, 6);
-    staging->getCfgOption()->add(routers("10.0.2.1"), false, DHCP4_OPTION_SPACE);
+    add_routers(staging->getCfgOption(), "10.0.2.1");
     const isc::dhcp::IfacePtr iface(new isc::dhcp::Iface("qevtest0", 9999));
     iface->addAddress(IOAddress("10.0.2.9"));
     isc::dhcp::IfaceMgr::instance().addInterface(iface);
