@@ -8,13 +8,16 @@
 // address leased to anyone but its owner, reservations and derived
 // addresses given whenever the server could grant them, no NAK loop.
 //
-// Input: byte 0 bit 0 selects the debug log; then one byte per choice
-// (missing bytes read as zero).
+// Input: byte 0 bit 0 selects the debug log, its next bits the mode (the
+// callouts, the reservations mode, both); then one byte per choice (missing
+// bytes read as zero).
 #include "fuzz_common.h"
 #include "kea_rules.h"
 
 #include "callouts.h"
 #include "decision.h"
+#include "host_source.h"
+#include "kea_interface.h"
 #include "subnets.h"
 
 #include <hooks/hooks_manager.h>
@@ -25,12 +28,13 @@
 namespace {
 
 const char* const HOOKS[] = {"pkt4_receive", "subnet4_select", "lease4_select", "lease4_renew",
-                             "pkt4_send"};
+                             "pkt4_send", "dhcp4_srv_configured"};
 
 // What load() does for prefix 02:00 and the filter 10.0.0.0/8, on the
 // server's pre-library handle (the library is linked in, not loaded).
-void install(bool debug_log) {
+void install(bool debug_log, qevlease_test::Mode mode) {
     qevlease_fuzz::reset_library_state();
+    kea_qevlease4_enabled = mode != qevlease_test::Mode::reservations;
     kea_qevlease4_byte_prefix = {0x02, 0x00};
     kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
     if (debug_log) {
@@ -38,9 +42,12 @@ void install(bool debug_log) {
     }
     qevlease::read_server_layout();
     qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle());
+    qevlease::hosts::on_load(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
+                             mode != qevlease_test::Mode::callouts);
 }
 
 void uninstall() {
+    qevlease::hosts::on_unload();
     qevlease::unwatch_renewals();
     for (const char* hook : HOOKS) {
         isc::hooks::HooksManager::preCalloutsLibraryHandle().deregisterAllCallouts(hook);
@@ -54,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qevlease_fuzz::init_kea_logging();
     size_t at = 0;
     const auto next = [&]() -> uint32_t { return at < size ? data[at++] : 0; };
-    const bool debug_log = next() & 1;
+    const uint32_t first = next();
+    const bool debug_log = first & 1;
+    const auto mode = static_cast<qevlease_test::Mode>((first >> 1) % 3);
     const std::vector<std::string> violations = qevlease_test::random_world(
-        next, 30, [debug_log] { install(debug_log); }, uninstall);
+        next, 30, [debug_log, mode] { install(debug_log, mode); }, uninstall, mode);
     if (!violations.empty()) {
         qevlease_fuzz::violated(violations.front());
     }

@@ -1,5 +1,6 @@
 #include "decision.h"
 
+#include "both_modes.h"
 #include "callouts.h"
 #include "fastpath.h"
 #include "kea_interface.h"
@@ -192,6 +193,9 @@ Decision decide(const Situation& s) {
     if (reservations && (!s.classes || s.classes->contains("KNOWN")) &&
         reserved_once_possible(*s.subnet, s.lease.addr_)) {
         decision.outcome = Outcome::skipped_own_reservation;
+        return decision;
+    }
+    if (decide_with_reservations(s, decision)) {
         return decision;
     }
     decision.home = allowed_subnet(s.subnet, derived, s.classes);

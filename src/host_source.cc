@@ -1,14 +1,24 @@
 #include "host_source.h"
 
 #include "kea_compat.h"
+#include "kea_interface.h"
+#include "messages.h"
+#include "report.h"
+#include "fastpath.h"
 #include "subnets.h"
 
 #include <database/db_exceptions.h>
+#include <dhcp/dhcp4.h>
+#include <dhcp/iface_mgr.h>
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_data_source_factory.h>
 #include <dhcpsrv/host_mgr.h>
 #include <hooks/callout_handle.h>
 #include <hooks/server_hooks.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::CfgMgr;
@@ -79,7 +89,261 @@ int srv_configured(isc::hooks::CalloutHandle&) {
     return 0;
 }
 
+// The addresses of one configuration that no host may have besides the
+// network and broadcast addresses: the routers that apply to each subnet
+// (subnet id << 32 | address) and the server's own interface addresses.
+// Built at the first question under a new configuration and shared, whole,
+// with every lookup that began under it.
+struct UnusableAddresses {
+    isc::dhcp::ConstSrvConfigPtr of;
+    std::unordered_set<uint64_t> routers;
+    std::unordered_set<uint32_t> server;
+};
+
+// The addresses an option carries, four bytes each (the routers option is
+// an array of addresses, whichever class Kea built it with).
+void add_addresses(const isc::dhcp::OptionPtr& option, SubnetID subnet_id,
+                   std::unordered_set<uint64_t>& into) {
+    const std::vector<uint8_t> data = option->toBinary(false);
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+        const uint32_t address = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 |
+                                 uint32_t(data[i + 2]) << 8 | data[i + 3];
+        into.insert(uint64_t(subnet_id) << 32 | address);
+    }
+}
+
+isc::dhcp::OptionPtr routers_of(const isc::dhcp::ConstCfgOptionPtr& options) {
+    return options ? options->get(DHCP4_OPTION_SPACE, isc::dhcp::DHO_ROUTERS).option_
+                   : isc::dhcp::OptionPtr();
+}
+
+std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSrvConfigPtr& config) {
+    auto built = std::make_shared<UnusableAddresses>();
+    built->of = config;
+    const isc::dhcp::OptionPtr global = routers_of(config->getCfgOption());
+    for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
+        // The option that applies: the subnet's, else its shared network's,
+        // else the global one (Kea's order of precedence without classes).
+        isc::dhcp::OptionPtr routers = routers_of(subnet->getCfgOption());
+        if (!routers) {
+            isc::dhcp::SharedNetwork4Ptr network;
+            subnet->getSharedNetwork(network);
+            routers = network ? routers_of(network->getCfgOption()) : isc::dhcp::OptionPtr();
+        }
+        if (!routers) {
+            routers = global;
+        }
+        if (routers) {
+            add_addresses(routers, subnet->getID(), built->routers);
+        }
+    }
+    for (const isc::dhcp::IfacePtr& iface : isc::dhcp::IfaceMgr::instance().getIfaces()) {
+        for (const auto& address : iface->getAddresses()) {
+            if (address.get().isV4()) {
+                built->server.insert(address.get().toUint32());
+            }
+        }
+    }
+    return built;
+}
+
+std::mutex unusable_mutex;
+std::shared_ptr<const UnusableAddresses> unusable_cache;
+
+std::shared_ptr<const UnusableAddresses> unusable_addresses() {
+    const isc::dhcp::ConstSrvConfigPtr current = CfgMgr::instance().getCurrentCfg();
+    const std::lock_guard<std::mutex> lock(unusable_mutex);
+    if (!unusable_cache || unusable_cache->of != current) {
+        unusable_cache = build_unusable(current);
+    }
+    return unusable_cache;
+}
+
+// The query's identifiers, noted at pkt4_receive: what the source checks
+// against the operator's reservations before it answers for a machine. One
+// per thread: a query is received and processed on one thread.
+// Plain bytes, trivially destroyed: a thread-local object with a destructor
+// would keep the library mapped after the server unloads it (glibc holds
+// such a library until its threads end), and Kea reloads it at every
+// reconfiguration.
+std::vector<Host::IdentifierType> noted_types;  // written by load() only
+struct NotedIdentifier {
+    Host::IdentifierType type;
+    std::size_t size;
+    uint8_t bytes[255];  // an option's most
+};
+struct NotedQuery {
+    std::size_t hwaddr_size;
+    uint8_t hwaddr[isc::dhcp::HWAddr::MAX_HWADDR_LEN];
+    std::size_t count;
+    NotedIdentifier others[3];  // client-id, DUID, circuit-id
+};
+thread_local NotedQuery noted;
+
+const char* const RECEIVE_HOOK = "pkt4_receive";
+
+int note_callout(isc::hooks::CalloutHandle& handle) {
+    isc::dhcp::Pkt4Ptr query;
+    handle.getArgument("query4", query);
+    if (query) {
+        note_query(*query);
+    }
+    return 0;
+}
+
+std::string identifier_key(Host::IdentifierType type, const uint8_t* id, size_t len) {
+    std::string key(1, char(type));
+    key.append(reinterpret_cast<const char*>(id), len);
+    return key;
+}
+
+// The identifier types the configuration's hosts use, and whether a hosts
+// database may hold more (of any type).
+struct ReservedTypes {
+    std::vector<Host::IdentifierType> listed;  // host-reservation-identifiers
+    std::unordered_set<int> in_config;
+    bool databases = false;
+
+    bool may_hold(Host::IdentifierType type) const {
+        return databases || in_config.count(type) != 0;
+    }
+};
+
+ReservedTypes reserved_types() {
+    ReservedTypes types;
+    const isc::dhcp::SrvConfigPtr config = CfgMgr::instance().getStagingCfg();
+    if (!config) {
+        return types;
+    }
+    const auto& listed = config->getCfgHostOperations4()->getIdentifierTypes();
+    types.listed.assign(listed.begin(), listed.end());
+    types.databases = !config->getCfgDbAccess()->getHostDbAccessStringList().empty();
+    std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
+    for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
+        ids.push_back(subnet->getID());
+    }
+    for (const SubnetID id : ids) {
+        for (const auto& reserved : config->getCfgHosts()->getAll4(id)) {
+            types.in_config.insert(reserved->getIdentifierType());
+        }
+    }
+    return types;
+}
+
+void report_unusable(const uint8_t* mac, const ConstSubnet4Ptr& subnet, uint32_t address) {
+    if (kea_qevlease4_enabled) {
+        return;  // the lease callouts report the client's decision
+    }
+    const bool tracing = hook_logger.isDebugEnabled(DBG_DECISION);
+    const std::string hwaddr_text =
+        tracing || debug_log_usable()
+            ? fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER))
+            : std::string();
+    const std::string none;
+    const Derivation derivation{true, IOAddress(address)};
+    Decision decision;
+    decision.outcome = Outcome::skipped_unusable;
+    decision.home = boost::const_pointer_cast<isc::dhcp::Subnet4>(subnet);
+    report(Report{LOOKUP_HOOK, hwaddr_text, none, derivation, subnet.get(),
+                  IOAddress::IPV4_ZERO_ADDRESS(), nullptr, decision},
+           tracing);
+}
+
 } // namespace
+
+Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address) {
+    const std::pair<IOAddress, uint8_t> range = subnet.get();
+    if (range.second <= 30) {
+        const uint32_t mask = range.second == 0 ? 0 : ~uint32_t(0) << (32 - range.second);
+        const uint32_t network = range.first.toUint32() & mask;
+        if (address == network) {
+            return Unusable::network;
+        }
+        if (address == (network | ~mask)) {
+            return Unusable::broadcast;
+        }
+    }
+    const std::shared_ptr<const UnusableAddresses> known = unusable_addresses();
+    if (known->routers.count(uint64_t(subnet.getID()) << 32 | address) != 0) {
+        return Unusable::router;
+    }
+    return known->server.count(address) != 0 ? Unusable::server : Unusable::no;
+}
+
+std::string unusable_text(Unusable why, const isc::dhcp::Subnet4& subnet) {
+    switch (why) {
+    case Unusable::network:
+        return "the network address of subnet " + subnet.toText();
+    case Unusable::broadcast:
+        return "the broadcast address of subnet " + subnet.toText();
+    case Unusable::router:
+        return "a router of subnet " + subnet.toText();
+    case Unusable::server:
+        return "an address of the server's own interfaces";
+    case Unusable::no:
+        break;
+    }
+    return "outside every pool open to the client in subnet " + subnet.toText() +
+           ", with no reservation for the client";
+}
+
+std::vector<Host::IdentifierType> identifiers_to_note() {
+    const ReservedTypes types = reserved_types();
+    std::vector<Host::IdentifierType> noted_ones;
+    if (std::find(types.listed.begin(), types.listed.end(), Host::IDENT_HWADDR) ==
+        types.listed.end()) {
+        return noted_ones;  // the source is never asked
+    }
+    for (const Host::IdentifierType type : types.listed) {
+        if (type != Host::IDENT_HWADDR && type != Host::IDENT_FLEX && types.may_hold(type)) {
+            noted_ones.push_back(type);
+        }
+    }
+    return noted_ones;
+}
+
+bool unseen_flex_id() {
+    const ReservedTypes types = reserved_types();
+    const auto hw = std::find(types.listed.begin(), types.listed.end(), Host::IDENT_HWADDR);
+    return hw != types.listed.end() &&
+           std::find(hw, types.listed.end(), Host::IDENT_FLEX) != types.listed.end() &&
+           types.may_hold(Host::IDENT_FLEX);
+}
+
+void note_query(isc::dhcp::Pkt4& query) {
+    // As Kea's exchange builds them (Dhcpv4Exchange::setHostIdentifiers).
+    noted.hwaddr_size = 0;
+    noted.count = 0;
+    if (const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr()) {
+        noted.hwaddr_size = std::min(hwaddr->hwaddr_.size(), sizeof(noted.hwaddr));
+        std::copy_n(hwaddr->hwaddr_.begin(), noted.hwaddr_size, noted.hwaddr);
+    }
+    const isc::dhcp::OptionPtr client_id = query.getOption(isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER);
+    for (const Host::IdentifierType type : noted_types) {
+        std::vector<uint8_t> id;
+        if (type == Host::IDENT_CLIENT_ID && client_id) {
+            id = client_id->getData();
+        } else if (type == Host::IDENT_DUID && client_id) {
+            const std::vector<uint8_t>& data = client_id->getData();
+            if (data.size() > 5 && data[0] == 0xff) {
+                id.assign(data.begin() + 5, data.end());
+            }
+        } else if (type == Host::IDENT_CIRCUIT_ID) {
+            const isc::dhcp::OptionPtr rai = query.getOption(isc::dhcp::DHO_DHCP_AGENT_OPTIONS);
+            const isc::dhcp::OptionPtr circuit =
+                rai ? rai->getOption(isc::dhcp::RAI_OPTION_AGENT_CIRCUIT_ID) : isc::dhcp::OptionPtr();
+            if (circuit) {
+                id = circuit->getData();
+            }
+        }
+        if (!id.empty() && noted.count < sizeof(noted.others) / sizeof(noted.others[0])) {
+            NotedIdentifier& into = noted.others[noted.count++];
+            into.type = type;
+            into.size = std::min(id.size(), sizeof(into.bytes));
+            std::copy_n(id.begin(), into.size, into.bytes);
+        }
+    }
+}
 
 PlannedHosts::PlannedHosts()
     : prototype_(NO_MAC, sizeof(NO_MAC), Host::IDENT_HWADDR, isc::dhcp::SUBNET_ID_UNUSED,
@@ -95,12 +359,14 @@ bool PlannedHosts::OperatorReservations::holds_address(SubnetID subnet_id, uint3
                                   addresses.count(address_key(isc::dhcp::SUBNET_ID_GLOBAL, address)) != 0);
 }
 
-const PlannedHosts::OperatorReservations& PlannedHosts::operator_reservations() const {
+std::shared_ptr<const PlannedHosts::OperatorReservations> PlannedHosts::operator_reservations() const {
     const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
-    if (operator_.of == current) {
+    const std::lock_guard<std::mutex> lock(operator_mutex_);
+    if (operator_ && operator_->of == current) {
         return operator_;
     }
-    OperatorReservations taken;
+    auto built = std::make_shared<OperatorReservations>();
+    OperatorReservations& taken = *built;
     taken.of = current;
     std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
@@ -111,13 +377,16 @@ const PlannedHosts::OperatorReservations& PlannedHosts::operator_reservations() 
             const std::vector<uint8_t>& identifier = reserved->getIdentifier();
             if (reserved->getIdentifierType() == Host::IDENT_HWADDR && identifier.size() == 6) {
                 taken.macs.insert(mac_key(identifier.data()));
+            } else if (reserved->getIdentifierType() != Host::IDENT_HWADDR && !identifier.empty()) {
+                taken.identifiers.insert(identifier_key(reserved->getIdentifierType(),
+                                                        identifier.data(), identifier.size()));
             }
             if (!reserved->getIPv4Reservation().isV4Zero()) {
                 taken.addresses.insert(address_key(id, reserved->getIPv4Reservation().toUint32()));
             }
         }
     }
-    operator_ = std::move(taken);
+    operator_ = std::move(built);
     return operator_;
 }
 
@@ -132,7 +401,38 @@ bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_
     return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
            address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
            is_qevlease4_in_range(ip, kea_qevlease4_subnets) &&
-           !operator_reservations().holds_address(subnet->getID(), address);
+           !operator_reservations()->holds_address(subnet->getID(), address) &&
+           unusable(*subnet, address) == Unusable::no;
+}
+
+// Kea asks its sources one identifier type at a time, in the configured
+// order, and stops at the first host: were the source to answer for the
+// hardware address, a reservation the operator made for the same machine by
+// a client identifier, DUID or circuit id listed after it would never be
+// seen (and in a shared network Kea's single query lets the last type found
+// win). So the source first asks the operator's own reservations for the
+// other identifiers the query carries. A lookup that is not for the query
+// being processed (a command) has nothing to check.
+bool PlannedHosts::known_otherwise(const uint8_t* mac) const {
+    if (noted_types.empty() || noted.count == 0 || noted.hwaddr_size != 6 ||
+        !std::equal(noted.hwaddr, noted.hwaddr + 6, mac)) {
+        return false;
+    }
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    for (std::size_t i = 0; i < noted.count; ++i) {
+        const NotedIdentifier& other = noted.others[i];
+        if (own->identifiers.count(identifier_key(other.type, other.bytes, other.size)) != 0) {
+            return true;
+        }
+        for (const isc::dhcp::HostDataSourcePtr& source :
+             HostMgr::instance().getHostDataSourceList()) {
+            if (source->getType() != SOURCE_TYPE &&
+                !source->getAll(other.type, other.bytes, other.size).empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t address) const {
@@ -140,14 +440,18 @@ ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t
     // last answer is handed out again (a host's contents follow from these
     // three values alone, and Kea never changes a host it was given).
     const uint64_t key = mac_key(mac);
-    if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
-        return last_.host;
+    {
+        const std::lock_guard<std::mutex> lock(last_mutex_);
+        if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
+            return last_.host;
+        }
     }
     // The copy shares the prototype's empty option sets, which Kea only reads.
     const HostPtr built(new Host(prototype_));
     built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
     built->setIPv4SubnetID(subnet_id);
     built->setIPv4Reservation(IOAddress(address));
+    const std::lock_guard<std::mutex> lock(last_mutex_);
     last_ = {built, key, subnet_id, address};
     return built;
 }
@@ -161,9 +465,13 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
-    const OperatorReservations& own = operator_reservations();
-    if (!subnet || !subnet->inRange(IOAddress(address)) || own.holds_address(subnet_id, address) ||
-        own.holds_mac(id)) {
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    if (!subnet || !subnet->inRange(IOAddress(address)) || own->holds_address(subnet_id, address) ||
+        own->holds_mac(id) || known_otherwise(id)) {
+        return ConstHostPtr();
+    }
+    if (unusable(*subnet, address) != Unusable::no) {
+        report_unusable(id, subnet, address);
         return ConstHostPtr();
     }
     return host(id, subnet_id, address);
@@ -207,14 +515,19 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
         return hosts;
     }
     const IOAddress ip(address);
-    const OperatorReservations& own = operator_reservations();
-    if (own.holds_mac(id)) {
+    const std::shared_ptr<const OperatorReservations> own = operator_reservations();
+    if (own->holds_mac(id) || known_otherwise(id)) {
         return hosts;  // the operator's own reservations for this machine
     }
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (subnet->inRange(ip) && !own.holds_address(subnet->getID(), address)) {
-            hosts.push_back(host(id, subnet->getID(), address));
+        if (!subnet->inRange(ip) || own->holds_address(subnet->getID(), address)) {
+            continue;
         }
+        if (unusable(*subnet, address) != Unusable::no) {
+            report_unusable(id, subnet, address);
+            continue;
+        }
+        hosts.push_back(host(id, subnet->getID(), address));
     }
     return hosts;
 }
@@ -276,6 +589,10 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
         return;
     }
     reservations_on = true;
+    noted_types = identifiers_to_note();
+    if (unseen_flex_id()) {
+        LOG_WARN(hook_logger, QEVLEASE_FLEX_ID_HIDDEN);
+    }
     HostDataSourceFactory::registerFactory(
         SOURCE_TYPE,
         [](const isc::db::DatabaseConnection::ParameterMap&) {
@@ -286,6 +603,12 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     if (isc::hooks::ServerHooks::getServerHooks().findIndex(CONFIGURED_HOOK) >= 0) {
         handle.registerCallout(CONFIGURED_HOOK, srv_configured);
     }
+    // Only where the operator reserves by another identifier: the hook
+    // point costs every packet.
+    if (!noted_types.empty() &&
+        isc::hooks::ServerHooks::getServerHooks().findIndex(RECEIVE_HOOK) >= 0) {
+        handle.registerCallout(RECEIVE_HOOK, note_callout);
+    }
 }
 
 bool reservations_mode() {
@@ -294,6 +617,11 @@ bool reservations_mode() {
 
 void on_unload() {
     reservations_on = false;
+    noted_types.clear();
+    {
+        const std::lock_guard<std::mutex> lock(unusable_mutex);
+        unusable_cache.reset();
+    }
     if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {
         return;
     }

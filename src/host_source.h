@@ -9,19 +9,29 @@
 
 #include "kea_compat.h"
 
+#include <dhcp/pkt4.h>
 #include <dhcpsrv/base_host_data_source.h>
 #include <dhcpsrv/cfg_hosts.h>
 #include <dhcpsrv/subnet.h>
 #include <hooks/library_handle.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace qevlease {
 namespace hosts {
 
 // The type name the source is registered and added under.
 const char* const SOURCE_TYPE = "qevlease";
+
+// The name the source's own reports carry where the callouts' name their
+// hook point: a record from it follows a lookup, not a lease decision.
+const char* const LOOKUP_HOOK = "host4_lookup";
 
 class PlannedHosts : public compat::HostDataSourceBase {
 public:
@@ -90,21 +100,31 @@ private:
     // instructions each, more than this whole source costs per lookup: the
     // snapshot makes each question one hash lookup. It is taken again at the
     // first lookup under a new configuration (a new CfgHosts, held so that
-    // its address cannot come back for another).
+    // its address cannot come back for another). Once built it is never
+    // changed: Kea's packet threads (multi-threaded servers) each hold the
+    // one they began with while a lookup under a new configuration swaps in
+    // another, under the mutex.
     struct OperatorReservations {
         isc::dhcp::ConstCfgHostsPtr of;
         std::unordered_set<uint64_t> macs;
         std::unordered_set<uint64_t> addresses;
+        // The other identifiers (type byte, then the identifier's bytes)
+        // the configuration reserves anything for.
+        std::unordered_set<std::string> identifiers;
 
         bool holds_mac(const uint8_t* mac) const;
         bool holds_address(isc::dhcp::SubnetID subnet_id, uint32_t address) const;
     };
-    const OperatorReservations& operator_reservations() const;
+    std::shared_ptr<const OperatorReservations> operator_reservations() const;
     bool reserved_outside_pools(const isc::dhcp::ConstSubnet4Ptr& subnet, uint32_t address) const;
 
     isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
                                  uint32_t address) const;
-    mutable OperatorReservations operator_;
+    // Whether the operator reserved something for the machine under another
+    // identifier its query carries (in the configuration or a hosts database).
+    bool known_otherwise(const uint8_t* mac) const;
+    mutable std::mutex operator_mutex_;
+    mutable std::shared_ptr<const OperatorReservations> operator_;
 
     struct LastAnswer {
         isc::dhcp::ConstHostPtr host;
@@ -113,6 +133,8 @@ private:
         uint32_t address = 0;
         explicit operator bool() const { return bool(host); }
     };
+    // Under its own mutex: two threads asking at once get whole answers.
+    mutable std::mutex last_mutex_;
     mutable LastAnswer last_;
 
     // Copied for each answer: Host's constructor parses two class lists,
@@ -124,6 +146,37 @@ private:
 // the dhcp4_srv_configured callout that adds the source; without, removes
 // both should an earlier load in this mapping have left them.
 void on_load(isc::hooks::LibraryHandle& handle, bool reservations);
+
+// Why no host may have an address in a subnet: the subnet's network and
+// broadcast addresses (up to /30; a /31 or /32 has neither, RFC 3021), an
+// address of the routers option that applies to the subnet (its own, its
+// shared network's, or the global one), an address of the server's own
+// interfaces. Kea hands such an address out only to a reservation that names
+// it, so the source never generates one.
+enum class Unusable { no, network, broadcast, router, server };
+Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address);
+
+// The reason as the messages and records give it ("the broadcast address of
+// subnet 10.0.0.0/24"); with `no`, the reason the both modes give for a
+// derived address outside the pools that has no reservation for the client.
+std::string unusable_text(Unusable why, const isc::dhcp::Subnet4& subnet);
+
+// The identifier types other than hw-address that Kea looks hosts up by and
+// the operator reserves anything for, which the source must see in each
+// query before it answers for a machine; flex-id is never among them (see
+// unseen_flex_id()). Read from the configuration being committed.
+std::vector<isc::dhcp::Host::IdentifierType> identifiers_to_note();
+
+// True when the configuration lists "flex-id" with "hw-address" and flex-id
+// reservations may exist: the source cannot see a query's flex-id (Kea asks
+// another hook library for it), so a flex-id reservation listed after
+// hw-address is hidden by the generated host. load() logs it once.
+bool unseen_flex_id();
+
+// The identifiers of the query being processed, noted at pkt4_receive when
+// identifiers_to_note() is not empty: (hardware address, then the other
+// identifiers as Kea builds them).
+void note_query(isc::dhcp::Pkt4& query);
 
 // Whether load() turned the reservations mode on: the lease callouts then
 // leave a lease Kea put on the derived address to Kea's rules.

@@ -21,6 +21,8 @@ extern const isc::log::MessageID QEVLEASE_SKIPPED_OTHER_SUBNET = "QEVLEASE_SKIPP
 extern const isc::log::MessageID QEVLEASE_MOVE_PENDING = "QEVLEASE_MOVE_PENDING";
 extern const isc::log::MessageID QEVLEASE_MOVED = "QEVLEASE_MOVED";
 extern const isc::log::MessageID QEVLEASE_HINTED = "QEVLEASE_HINTED";
+extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE = "QEVLEASE_SKIPPED_UNUSABLE";
+extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN = "QEVLEASE_FLEX_ID_HIDDEN";
 
 namespace {
 
@@ -57,6 +59,10 @@ const char* values[] = {
     "subnet4_select: client %1 renewing %2 is refused so that it moves to its derived address %3",
     "QEVLEASE_HINTED",
     "subnet4_select: client %1 asks the server for its derived address %2 in shared network %3",
+    "QEVLEASE_SKIPPED_UNUSABLE",
+    "%1: client %2 left to the server: its derived address %3 is %4",
+    "QEVLEASE_FLEX_ID_HIDDEN",
+    "host-reservation-identifiers lists flex-id after hw-address: a planned machine's flex-id reservation is hidden by its generated one; list flex-id before hw-address",
     NULL};
 
 const isc::log::MessageInitializer initializer(values);

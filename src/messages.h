@@ -34,6 +34,8 @@ extern const isc::log::MessageID QEVLEASE_SKIPPED_OTHER_SUBNET;
 extern const isc::log::MessageID QEVLEASE_MOVE_PENDING;
 extern const isc::log::MessageID QEVLEASE_MOVED;
 extern const isc::log::MessageID QEVLEASE_HINTED;
+extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE;
+extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN;
 
 } // namespace qevlease
 

@@ -132,6 +132,15 @@ void hinted(std::string_view hwaddr, std::string_view derived) {
                   ", QEV HW/IP: '", derived, "'\n"});
 }
 
+void skipped_unusable(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                      std::string_view reason) {
+    write_record({"DEBUG> ", hook, " [SKIPPED]:",
+                  " QEV address cannot be reserved for the client:",
+                  " HW address: '", hwaddr, "'",
+                  ", QEV HW/IP: '", derived, "'",
+                  ", Reason: '", reason, "'\n"});
+}
+
 void send(std::string_view hwaddr, std::string_view derived, std::string_view leased) {
     write_record({"DEBUG> pkt4_send [OK]:",
                   " HW address: '", hwaddr, "'",

@@ -41,6 +41,9 @@ void move_pending(std::string_view hook, std::string_view hwaddr, std::string_vi
 // the derived address as its requested address (the subnet4_select point).
 void moved(std::string_view hwaddr, std::string_view derived, std::string_view original);
 void hinted(std::string_view hwaddr, std::string_view derived);
+// `reason`: why no reservation puts the client on its derived address.
+void skipped_unusable(std::string_view hook, std::string_view hwaddr, std::string_view derived,
+                      std::string_view reason);
 void send(std::string_view hwaddr, std::string_view derived, std::string_view leased);
 
 } // namespace record

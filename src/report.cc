@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "fastpath.h"
+#include "host_source.h"
 #include "kea_compat.h"
 #include "kea_interface.h"
 #include "messages.h"
@@ -60,6 +61,11 @@ struct Texts {
         return fast::address_text(r.lease ? r.lease->addr_ : r.original);
     }
 };
+
+std::string unusable_reason(const Texts& t) {
+    const Subnet4& home = t.r.decision.home ? *t.r.decision.home : *t.r.subnet;
+    return hosts::unusable_text(hosts::unusable(home, t.r.derivation.address.toUint32()), home);
+}
 
 using Formatter = isc::log::Logger::Formatter;
 
@@ -156,6 +162,15 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
      },
      [](const Texts& t) { record::hinted(t.r.hwaddr_text, t.derived); }},
+    // skipped_unusable: the reason names the subnet that holds the address
+    {DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(std::string(t.derived))
+             .arg(unusable_reason(t));
+     },
+     [](const Texts& t) {
+         record::skipped_unusable(t.r.hook, t.r.hwaddr_text, t.derived, unusable_reason(t));
+     }},
 }};
 
 // A lease that already carried the derived address: the same record as a

@@ -24,6 +24,7 @@ const std::array<const char*, OUTCOME_COUNTERS> NAMES = {{
     "qevlease-move-pending",
     "qevlease-moved",
     "qevlease-hinted",
+    "qevlease-skipped-unusable",
 }};
 
 // Looking a statistic up by name takes a lock and a map search; the

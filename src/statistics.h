@@ -21,6 +21,7 @@ enum class Outcome : std::size_t {
     move_pending,            // free now: the client moves at its next renewal
     moved,                   // a renewal NAKed so that the client moves to it
     hinted,                  // a DISCOVER asks the server for it (shared network)
+    skipped_unusable,        // no reservation for it: network, broadcast, router, server
     none                     // nothing to decide (no context items)
 };
 

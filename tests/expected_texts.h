@@ -126,6 +126,15 @@ inline std::string hinted_record(const std::string& hwaddr, const std::string& d
            "HW address: '" + hwaddr + "', QEV HW/IP: '" + derived + "'\n";
 }
 
+// The reservations mode's reason for leaving a client to the server.
+inline std::string skipped_unusable_record(const std::string& hook, const std::string& hwaddr,
+                                           const std::string& derived,
+                                           const std::string& reason) {
+    return "DEBUG> " + hook + " [SKIPPED]: QEV address cannot be reserved for the client: " +
+           "HW address: '" + hwaddr + "', QEV HW/IP: '" + derived + "', Reason: '" + reason +
+           "'\n";
+}
+
 inline std::string send_record(const std::string& hwaddr, const std::string& derived,
                                const std::string& leased) {
     return "DEBUG> pkt4_send [OK]: HW address: '" + hwaddr + "', QEV HW/IP: '" + derived +

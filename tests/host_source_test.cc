@@ -2,18 +2,29 @@
 // makes, against a server configuration committed through CfgMgr, and its
 // life in Kea's host manager across load(), the configured hook and unload().
 #include "exchange.h"
+#include "expected_texts.h"
 #include "library_calls.h"
 #include "test_support.h"
 
 #include "host_source.h"
 #include "subnets.h"
 
+#include "kea_interface.h"
+
 #include <database/db_exceptions.h>
+#include <dhcp/dhcp4.h>
+#include <dhcp/iface_mgr.h>
+#include <dhcp/option4_addrlst.h>
 #include <dhcpsrv/cfgmgr.h>
+#include <stats/stats_mgr.h>
 #include <dhcpsrv/host_data_source_factory.h>
 #include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/pool.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <iterator>
 #include <sstream>
 
 using namespace qevlease_test;
@@ -53,7 +64,7 @@ protected:
 
     // The server's subnets, with the operator's own reservations: "MAC
     // SUBNET-ID ADDRESS" (subnet id 0: global).
-    void commit_layout(const std::vector<std::string>& operator_hosts) {
+    void commit_layout(const std::vector<std::string>& operator_hosts, bool commit = true) {
         const auto subnets = CfgMgr::instance().getStagingCfg()->getCfgSubnets4();
         const boost::shared_ptr<Subnet4> pooled(new Subnet4(IOAddress("10.0.0.0"), 24, 1, 2, 3, 1));
         pooled->addPool(isc::dhcp::PoolPtr(new Pool4(IOAddress("10.0.0.100"),
@@ -69,7 +80,9 @@ protected:
             CfgMgr::instance().getStagingCfg()->getCfgHosts()->add(HostPtr(
                 new Host(mac_text, "hw-address", id, isc::dhcp::SUBNET_ID_UNUSED, IOAddress(address))));
         }
-        CfgMgr::instance().commit();
+        if (commit) {
+            CfgMgr::instance().commit();
+        }
     }
 
     ConstHostPtr by_mac(isc::dhcp::SubnetID id, const char* text,
@@ -128,7 +141,8 @@ TEST_F(PlannedHostsTest, ByAddressOnlyOutsideThePools) {
         {1, "10.0.0.100", "none"},                           // the pool's edges
         {1, "10.0.0.200", "none"},
         {1, "10.0.0.201", "02:00:0a:00:00:c9 1 10.0.0.201"},
-        {1, "10.0.0.255", "02:00:0a:00:00:ff 1 10.0.0.255"},
+        {1, "10.0.0.254", "02:00:0a:00:00:fe 1 10.0.0.254"},
+        {1, "10.0.0.255", "none"},                           // the broadcast address
         {2, "10.0.1.1", "02:00:0a:00:01:01 2 10.0.1.1"},
         {2, "10.0.0.5", "none"},                             // not in that subnet
         {3, "192.168.7.5", "none"},                          // outside the filter
@@ -254,6 +268,252 @@ TEST_F(PlannedHostsTest, AnswersAreIndependentHosts) {
     EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(source.get4(2, IOAddress("10.0.1.7"))));
 }
 
+// No host for an address no host may have: the subnet's network and
+// broadcast addresses (up to /30; RFC 3021 gives /31 and /32 none), an
+// address of the routers option that applies to the subnet (its own, its
+// shared network's, or the global one, in that order), an address of the
+// server's own interfaces. Each refusal of a lookup by hardware address
+// counts once in the reservations mode alone, with its record.
+TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
+    const FreshLibraryState fresh;
+    kea_qevlease4_byte_prefix = {0x02, 0x00};
+    kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
+    CfgMgr::instance().clear();
+    const auto staging = CfgMgr::instance().getStagingCfg();
+    const auto add_routers = [](const isc::dhcp::CfgOptionPtr& options, const char* address) {
+        const isc::dhcp::OptionPtr option(
+            new isc::dhcp::Option4AddrLst(isc::dhcp::DHO_ROUTERS, IOAddress(address)));
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+        options->add(option, false, false, DHCP4_OPTION_SPACE);  // not cancelled
+#else
+        options->add(option, false, DHCP4_OPTION_SPACE);
+#endif
+    };
+    const auto add = [&staging](const char* prefix, int length, isc::dhcp::SubnetID id) {
+        const boost::shared_ptr<Subnet4> subnet(new Subnet4(IOAddress(prefix), length, 1, 2, 3, id));
+        staging->getCfgSubnets4()->add(subnet);
+        return subnet;
+    };
+    add_routers(add("10.0.0.0", 24, 1)->getCfgOption(), "10.0.0.1");
+    const isc::dhcp::SharedNetwork4Ptr network(new isc::dhcp::SharedNetwork4("n"));
+    add_routers(network->getCfgOption(), "10.0.1.254");
+    network->add(add("10.0.1.0", 24, 2));
+    staging->getCfgSharedNetworks4()->add(network);
+    add("10.0.2.0", 24, 3);
+    add("10.0.3.0", 30, 4);
+    add("10.0.3.4", 31, 5);
+    add("10.0.3.8", 32, 6);
+    add_routers(staging->getCfgOption(), "10.0.2.1");
+    const isc::dhcp::IfacePtr iface(new isc::dhcp::Iface("qevtest0", 9999));
+    iface->addAddress(IOAddress("10.0.2.9"));
+    isc::dhcp::IfaceMgr::instance().addInterface(iface);
+    CfgMgr::instance().commit();
+
+    const struct {
+        isc::dhcp::SubnetID subnet;
+        const char* address;
+        qevlease::hosts::Unusable why;
+    } cases[] = {
+        {1, "10.0.0.0", qevlease::hosts::Unusable::network},
+        {1, "10.0.0.255", qevlease::hosts::Unusable::broadcast},
+        {1, "10.0.0.1", qevlease::hosts::Unusable::router},   // the subnet's own
+        {1, "10.0.0.5", qevlease::hosts::Unusable::no},
+        {2, "10.0.1.254", qevlease::hosts::Unusable::router}, // the shared network's
+        {2, "10.0.1.1", qevlease::hosts::Unusable::no},
+        {3, "10.0.2.1", qevlease::hosts::Unusable::router},   // the global one
+        {1, "10.0.0.2", qevlease::hosts::Unusable::no},
+        {3, "10.0.2.9", qevlease::hosts::Unusable::server},
+        {3, "10.0.2.10", qevlease::hosts::Unusable::no},
+        {4, "10.0.3.0", qevlease::hosts::Unusable::network},
+        {4, "10.0.3.3", qevlease::hosts::Unusable::broadcast},
+        {4, "10.0.3.1", qevlease::hosts::Unusable::no},
+        {5, "10.0.3.4", qevlease::hosts::Unusable::no},       // RFC 3021
+        {5, "10.0.3.5", qevlease::hosts::Unusable::no},
+        {6, "10.0.3.8", qevlease::hosts::Unusable::no},
+    };
+    kea_qevlease4_enabled = false;  // the reservations mode alone reports
+    isc::stats::StatsMgr::instance().removeAll();
+    qevlease::statistics::declare();
+    PlannedHosts source;
+    int refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const uint32_t address = IOAddress(c.address).toUint32();
+        const auto subnet =
+            CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(c.subnet);
+        EXPECT_EQ(c.why, qevlease::hosts::unusable(*subnet, address));
+        const std::vector<uint8_t> bytes = {0x02, 0x00, uint8_t(address >> 24),
+                                            uint8_t(address >> 16), uint8_t(address >> 8),
+                                            uint8_t(address)};
+        const std::string expected =
+            c.why == qevlease::hosts::Unusable::no
+                ? isc::dhcp::HWAddr(bytes, isc::dhcp::HTYPE_ETHER).toText(false) + " " +
+                      std::to_string(c.subnet) + " " + c.address
+                : "none";
+        EXPECT_EQ(expected, text_of(source.get4(c.subnet, Host::IDENT_HWADDR, bytes.data(), 6)));
+        EXPECT_EQ(expected == "none" ? 0u : 1u,
+                  source.getAll(Host::IDENT_HWADDR, bytes.data(), 6).size());
+        if (expected == "none") {
+            refused += 2;  // by subnet, and across the subnets
+            // Nor is it claimed for its owner against other clients.
+            EXPECT_EQ("none", text_of(source.get4(c.subnet, IOAddress(c.address))));
+        }
+    }
+    EXPECT_EQ(refused, isc::stats::StatsMgr::instance()
+                           .getObservation("qevlease-skipped-unusable")->getInteger().first);
+    const auto subnet = CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(1);
+    EXPECT_EQ("the broadcast address of subnet 10.0.0.0/24",
+              qevlease::hosts::unusable_text(qevlease::hosts::Unusable::broadcast, *subnet));
+    EXPECT_EQ("a router of subnet 10.0.0.0/24",
+              qevlease::hosts::unusable_text(qevlease::hosts::Unusable::router, *subnet));
+
+    // The record, with the debug log on.
+    const TempDir dir;
+    debug_logfile.open(dir.file("debug.log"), std::ios::out | std::ios::app);
+    const std::vector<uint8_t> broadcast = mac("02:00:0a:00:00:ff");
+    EXPECT_EQ("none", text_of(source.get4(1, Host::IDENT_HWADDR, broadcast.data(), 6)));
+    debug_logfile.close();
+    std::ifstream written(dir.file("debug.log"));
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(expected::skipped_unusable_record("host4_lookup", "hwtype=1 02:00:0a:00:00:ff",
+                                                "10.0.0.255",
+                                                "the broadcast address of subnet 10.0.0.0/24"),
+              text);
+    isc::dhcp::IfaceMgr::instance().clearIfaces();
+    CfgMgr::instance().clear();
+}
+
+// The operator's own reservation for a machine by another identifier its
+// query carries (client-id, DUID, circuit-id) wins over the generated host,
+// whichever order host-reservation-identifiers gives: Kea stops at the first
+// host found, so the source answers for the hardware address only once it
+// knows the operator reserved nothing for the machine's other identifiers.
+TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
+    using isc::dhcp::Option;
+    using isc::dhcp::OptionPtr;
+    const std::vector<uint8_t> duid = {0x00, 0x03, 0x00, 0x01, 0x02, 0x00, 0x0a, 0x00, 0x00, 0x05};
+    std::vector<uint8_t> duid_client_id = {0xff, 0, 0, 0, 1};
+    duid_client_id.insert(duid_client_id.end(), duid.begin(), duid.end());
+    const struct {
+        const char* type;
+        std::vector<uint8_t> reserved;
+    } kinds[] = {
+        {"client-id", mac("01:02:00:0a:00:00:05")},
+        {"duid", duid},
+        {"circuit-id", mac("65:74:68:30")},
+    };
+    for (const auto& kind : kinds) {
+        for (const bool hw_first : {true, false}) {
+            SCOPED_TRACE(std::string(kind.type) + (hw_first ? " after" : " before") +
+                         " hw-address");
+            CfgMgr::instance().clear();
+            const auto staging = CfgMgr::instance().getStagingCfg();
+            const auto operations = staging->getCfgHostOperations4();
+            operations->clearIdentifierTypes();
+            operations->addIdentifierType(hw_first ? "hw-address" : kind.type);
+            operations->addIdentifierType(hw_first ? kind.type : "hw-address");
+            staging->getCfgHosts()->add(HostPtr(new Host(
+                kind.reserved.data(), kind.reserved.size(), Host::getIdentifierType(kind.type), 1,
+                isc::dhcp::SUBNET_ID_UNUSED, IOAddress("10.0.0.50"))));
+            commit_layout({}, false);  // load() reads the configuration being committed
+            ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], )"
+                                   R"("reservations": true})"));
+            CfgMgr::instance().commit();
+
+            isc::dhcp::Pkt4Ptr query(new isc::dhcp::Pkt4(isc::dhcp::DHCPDISCOVER, 1));
+            query->setHWAddr(hwaddr_of("02:00:0a:00:00:05"));
+            query->addOption(OptionPtr(new Option(
+                Option::V4, isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER,
+                std::string(kind.type) == "duid" ? duid_client_id : mac("01:02:00:0a:00:00:05"))));
+            OptionPtr rai(new Option(Option::V4, isc::dhcp::DHO_DHCP_AGENT_OPTIONS));
+            rai->addOption(OptionPtr(new Option(Option::V4, isc::dhcp::RAI_OPTION_AGENT_CIRCUIT_ID,
+                                                mac("65:74:68:30"))));
+            query->addOption(rai);
+            qevlease::hosts::note_query(*query);
+            EXPECT_EQ("none", text_of(by_mac(1, "02:00:0a:00:00:05")));
+            const std::vector<uint8_t> bytes = mac("02:00:0a:00:00:05");
+            EXPECT_TRUE(source.getAll(Host::IDENT_HWADDR, bytes.data(), bytes.size()).empty());
+            // Another machine, whose query is being processed, keeps its host.
+            query->setHWAddr(hwaddr_of("02:00:0a:00:00:06"));
+            query->delOption(isc::dhcp::DHO_DHCP_CLIENT_IDENTIFIER);
+            query->delOption(isc::dhcp::DHO_DHCP_AGENT_OPTIONS);
+            qevlease::hosts::note_query(*query);
+            EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(by_mac(1, "02:00:0a:00:00:06")));
+            EXPECT_EQ(0, unload());
+        }
+    }
+}
+
+// A flex-id listed after hw-address cannot be seen by the source: said once
+// at load (QEVLEASE_FLEX_ID_HIDDEN), and only where flex-id hosts may exist.
+TEST(PlannedHostsIdentifiers, FlexIdAfterHardwareAddressIsTheOneException) {
+    const FreshLibraryState fresh;
+    const struct {
+        std::vector<const char*> order;
+        bool flex_host;
+        bool hidden;
+        size_t noted;
+    } cases[] = {
+        {{"hw-address", "flex-id"}, true, true, 0},
+        {{"flex-id", "hw-address"}, true, false, 0},
+        {{"hw-address", "flex-id"}, false, false, 0},
+        {{"hw-address", "client-id", "duid"}, false, false, 0},  // nothing reserved by them
+        {{"client-id"}, false, false, 0},                        // never asked
+    };
+    for (const auto& c : cases) {
+        CfgMgr::instance().clear();
+        const auto staging = CfgMgr::instance().getStagingCfg();
+        staging->getCfgHostOperations4()->clearIdentifierTypes();
+        for (const char* type : c.order) {
+            staging->getCfgHostOperations4()->addIdentifierType(type);
+        }
+        if (c.flex_host) {
+            const std::vector<uint8_t> id = {1, 2, 3};
+            staging->getCfgHosts()->add(HostPtr(new Host(id.data(), id.size(), Host::IDENT_FLEX,
+                                                         isc::dhcp::SUBNET_ID_GLOBAL,
+                                                         isc::dhcp::SUBNET_ID_UNUSED,
+                                                         IOAddress("10.0.0.50"))));
+        }
+        EXPECT_EQ(c.hidden, qevlease::hosts::unseen_flex_id()) << c.order.size();
+        EXPECT_EQ(c.noted, qevlease::hosts::identifiers_to_note().size()) << c.order.size();
+    }
+    CfgMgr::instance().clear();
+}
+
+// Kea's packet threads (a multi-threaded server) ask at once: the snapshot of
+// the operator's reservations, the addresses no host may have and the last
+// answer are shared safely, and every answer is whole and right (and
+// ThreadSanitizer finds no race: -DCMAKE_CXX_FLAGS=-fsanitize=thread).
+TEST_F(PlannedHostsTest, ConcurrentLookupsAnswerAlike) {
+    const PlannedHosts fresh_source;  // its snapshots are built by the racing threads
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&fresh_source, &wrong, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const uint8_t last = uint8_t(2 + (i * 7 + t) % 90);
+                const uint8_t bytes[6] = {0x02, 0x00, 0x0a, 0x00, 0x00, last};
+                const uint32_t address = 0x0a000000u | last;
+                const ConstHostPtr host = fresh_source.get4(1, Host::IDENT_HWADDR, bytes, 6);
+                const bool usable =
+                    qevlease::hosts::unusable(
+                        *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(1),
+                        address) == qevlease::hosts::Unusable::no;
+                if (usable != bool(host) ||
+                    (host && (host->getIPv4Reservation().toUint32() != address ||
+                              host->getIdentifier() != std::vector<uint8_t>(bytes, bytes + 6)))) {
+                    ++wrong;
+                }
+                fresh_source.get4(1, IOAddress(address));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
+}
+
 // Through Kea's host manager, as the allocation engine asks it: the source is
 // there after the configured hook only with "reservations": true, and gone,
 // with its type, after unload().
@@ -296,8 +556,10 @@ TEST_F(PlannedHostsTest, HostManagerHasTheSourceOnlyBetweenConfiguredAndUnload) 
 // The callouts with and without the reservations mode: a lease Kea itself
 // put on the derived address outside the pools stays (Kea's own tests chose
 // it: in this mode it is the source's reservation, and refusing it made Kea
-// 2.2 abort); the derived address outside the pools on a lease Kea chose
-// elsewhere is refused as ever.
+// 2.2 abort). The derived address outside the pools on a lease Kea chose
+// elsewhere is refused by the callouts alone; with the reservations mode on
+// too, Kea had the reservation to weigh and chose otherwise for a reason of
+// its own, so its choice stays, as in the reservations mode alone.
 TEST(ReservationsMode, CalloutsLeaveKeasLeaseOnTheDerivedAddress) {
     const std::string planned = "02:00:0a:00:00:05";
     const struct {
@@ -306,7 +568,7 @@ TEST(ReservationsMode, CalloutsLeaveKeasLeaseOnTheDerivedAddress) {
         isc::hooks::CalloutHandle::CalloutNextStep step;
     } cases[] = {
         {true, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
-        {true, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
+        {true, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
         {false, "10.0.0.5", isc::hooks::CalloutHandle::NEXT_STEP_CONTINUE},
         {false, "10.0.0.150", isc::hooks::CalloutHandle::NEXT_STEP_SKIP},
     };

@@ -119,7 +119,23 @@ void Driver::check_store() {
     }
 }
 
-std::string expected_address(KeaServer& server, const Layout& layout, const Client& c) {
+namespace {
+
+// The subnet's network or broadcast address (a /30 or wider).
+bool network_or_broadcast(const isc::dhcp::Subnet4& subnet, const IOAddress& address) {
+    const auto range = subnet.get();
+    if (range.second > 30) {
+        return false;
+    }
+    const uint32_t mask = ~uint32_t(0) << (32 - range.second);
+    const uint32_t network = range.first.toUint32() & mask;
+    return address.toUint32() == network || address.toUint32() == (network | ~mask);
+}
+
+} // namespace
+
+std::string expected_address(KeaServer& server, const Layout& layout, const Client& c,
+                             Mode mode) {
     isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
     const auto held_by_other = [&](const IOAddress& address) {
         const Lease4Ptr lease = leases.getLease4(address);
@@ -141,8 +157,20 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
     const isc::dhcp::ClientClasses none;
     for (int i = 0; i < static_cast<int>(layout.subnets.size()); ++i) {
         const isc::dhcp::Subnet4Ptr candidate = server.subnet(i);
+        // With the reservations mode, the generated host puts a planned
+        // machine on a derived address outside every pool as well.
+        const bool reserved_outside =
+            mode != Mode::callouts && candidate->inRange(IOAddress(derived)) &&
+            !candidate->inPool(isc::dhcp::Lease::TYPE_V4, IOAddress(derived)) &&
+            !network_or_broadcast(*candidate, IOAddress(derived));
+        // Without the callouts an address inside a pool is the host's
+        // alone, which "reservations-out-of-pool" tells Kea to pass over.
+        const bool in_pool_by_host =
+            mode != Mode::reservations || !layout.reservations_out_of_pool;
         if ((i != c.link && !network) ||
-            !candidate->inPool(isc::dhcp::Lease::TYPE_V4, IOAddress(derived), none)) {
+            (!reserved_outside &&
+             (!in_pool_by_host ||
+              !candidate->inPool(isc::dhcp::Lease::TYPE_V4, IOAddress(derived), none)))) {
             continue;
         }
         // The server renews a lease the client holds elsewhere in the
@@ -159,7 +187,7 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
-                                      const std::function<void()>& uninstall) {
+                                      const std::function<void()>& uninstall, Mode mode) {
     Layout layout;
     const bool shared = next() % 2;
     layout.subnets.push_back({"10.0.0.0/24", {{"10.0.0.1", "10.0.0.40", ""}}, shared ? "n" : ""});
@@ -185,7 +213,10 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     for (int i = 0; i < 8; ++i) {
         const bool planned = next() % 4 != 0;
         const int subnet = next() % 2;
-        const int host = 1 + next() % 60;
+        // Now and then the subnet's network or broadcast address, which no
+        // host may have.
+        const uint32_t pick = next() % 64;
+        const int host = pick == 62 ? 0 : pick == 63 ? 255 : 1 + static_cast<int>(pick % 60);
         char mac[32];
         std::snprintf(mac, sizeof mac, planned ? "02:00:0a:00:%02x:%02x" : "52:54:00:00:%02x:%02x",
                       subnet, planned ? host : i);
@@ -224,11 +255,14 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
         switch (action) {
         case 0:
         case 1: {
-            const std::string expected = expected_address(server, layout, c);
+            const std::string expected = expected_address(server, layout, c, mode);
             driver.dora(c);
             if (!expected.empty() && expected != c.address) {
                 driver.violations.push_back(c.mac + " should have got " + expected + ", got '" +
                                             c.address + "'");
+            }
+            if (mode != Mode::callouts && c.address.empty()) {
+                driver.violations.push_back(c.mac + " got no address");
             }
             break;
         }

@@ -17,6 +17,10 @@
 
 namespace qevlease_test {
 
+// Which of the library's modes the server runs: the lease callouts alone,
+// the reservations mode alone (its host source), or both.
+enum class Mode { callouts, reservations, both };
+
 // The address a prefix-02:00 MAC carries, "" for any other MAC.
 std::string derived_of(const std::string& mac);
 
@@ -55,8 +59,11 @@ private:
 };
 
 // What a DORA must give `c`, judged from the layout and the lease store
-// alone ("" when the rules leave it open).
-std::string expected_address(KeaServer& server, const Layout& layout, const Client& c);
+// alone ("" when the rules leave it open). With the reservations mode on, a
+// derived address outside every pool is given too, unless it is the
+// subnet's network or broadcast address.
+std::string expected_address(KeaServer& server, const Layout& layout, const Client& c,
+                             Mode mode = Mode::callouts);
 
 // One random world: a layout of two subnets (plain or one shared network),
 // reservations of clients' own and of addresses others derive, offers stored
@@ -64,10 +71,12 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 // actions (DORA, renewal, INIT-REBOOT, release, decline, and in some worlds
 // the loss of the lease store); every choice is drawn from `next`. A REQUEST
 // is only ever acknowledged with the address it names.
+// With the reservations mode on, every DORA binds at once.
 // Returns the violations, each with the layout and the steps before it.
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
-                                      const std::function<void()>& uninstall);
+                                      const std::function<void()>& uninstall,
+                                      Mode mode = Mode::callouts);
 
 } // namespace qevlease_test
 

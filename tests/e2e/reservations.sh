@@ -19,6 +19,17 @@
 #                get their addresses inside and outside the pool (the callouts
 #                leave Kea's reservation alone), without a NAK; a client
 #                without the prefix, a pool address
+#   unusable     in the reservations mode and with both modes: the machines
+#                whose MACs carry the subnet's network and broadcast
+#                addresses, the router's (option routers) and the server's
+#                own address get pool addresses; the callouts alone refuse
+#                them as before
+#   identifiers  the operator's client-id reservation wins over the generated
+#                host whatever the order of host-reservation-identifiers, in
+#                the reservations mode and with both modes
+#   bothtaken    both modes: a planned client whose derived address outside
+#                the pool is reserved for another client-id, or leased to
+#                another MAC, binds at once to a pool address
 #
 # usage: tests/e2e/reservations.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/reservations.sh --list
@@ -120,7 +131,58 @@ scenario_combined() {
     expect_pool_address 52:54:00:00:00:01 >/dev/null
 }
 
+BOTH='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "reservations": true}'
+CALLOUTS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"]}'
+
+scenario_unusable() {
+    local params mac
+    # The server is 10.0.0.1 on the link; the routers option names 10.0.0.2.
+    # The callouts alone first: a lease from another mode would be renewed.
+    for params in "$CALLOUTS" "$PARAMS" "$BOTH"; do
+        start_server "$params" '{"option-data": [{"name": "routers", "data": "10.0.0.2"}]}' || return
+        for mac in 02:00:0a:00:00:00 02:00:0a:00:00:ff 02:00:0a:00:00:01 02:00:0a:00:00:02; do
+            if [ "$params" = "$CALLOUTS" ]; then
+                # Outside the pool: refused, as any derived address outside it.
+                expect_address $mac none
+            else
+                expect_pool_address $mac >/dev/null
+            fi
+        done
+        expect_address 02:00:0a:00:00:03 "$([ "$params" = "$CALLOUTS" ] && echo none || echo 10.0.0.3)"
+        qev_server_stop s
+    done
+}
+
+scenario_identifiers() {
+    local params order
+    for params in "$PARAMS" "$BOTH"; do
+        for order in '"circuit-id", "hw-address", "client-id"' '"client-id", "hw-address"' '"hw-address", "client-id"'; do
+            start_server "$params" '{"host-reservation-identifiers": ['"$order"'],
+                "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.100 - 10.0.0.200"}],
+                             "reservations": [{"client-id": "01:02:00:0a:00:00:05", "ip-address": "10.0.0.50"}]}]}' || return
+            expect_address 02:00:0a:00:00:05 10.0.0.50 -x 0x3d:0102000a000005
+            # Another planned machine keeps its generated host.
+            expect_address 02:00:0a:00:00:06 10.0.0.6 -x 0x3d:0102000a000006
+            qev_server_stop s
+        done
+    done
+}
+
+scenario_bothtaken() {
+    start_server "$BOTH" '{"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.100 - 10.0.0.200"}],
+        "reservations": [{"client-id": "01:52:54:00:00:00:99", "ip-address": "10.0.0.5"}]}]}' || return
+    expect_pool_address 02:00:0a:00:00:05 >/dev/null
+    qev_server_stop s
+    # A lease from an earlier configuration on 10.0.0.6, another MAC's.
+    QEV_POOL="10.0.0.5 - 10.0.0.200" start_server null || return
+    expect_address 52:54:00:00:00:06 10.0.0.6 -r 10.0.0.6
+    qev_server_stop s
+    start_server "$BOTH" || return
+    expect_pool_address 02:00:0a:00:00:06 >/dev/null
+    check_eq "NAKs" 0 "$(grep -c 'DHCP4_.*NAK' "$(qev_kealog s)")"
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(planned squatter reload shared combined)
+ALL=(planned squatter reload shared combined unusable identifiers bothtaken)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

@@ -9,10 +9,15 @@
 #include "../kea_rules.h"
 #include "../test_support.h"
 
+#include "../exchange.h"
+
 #include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/lease_mgr_factory.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <random>
 
@@ -305,19 +310,139 @@ TEST_P(KeaRules, RandomSequences) {
     }
 }
 
-// The same worlds with the library's reservations mode on as well (the
-// planned machines as reservations of its host source, beside the callouts):
-// no client loops, nothing reserved is taken.
-TEST(KeaRulesReservationsMode, RandomSequences) {
-    std::mt19937 random(20261216);
-    const std::string params = std::string("{") + FILTER + R"(, "reservations": true})";
+// The library's parameters for each mode.
+std::string mode_params(Mode mode) {
+    switch (mode) {
+    case Mode::reservations:
+        return std::string("{") + FILTER + R"(, "enabled": false, "reservations": true})";
+    case Mode::both:
+        return std::string("{") + FILTER + R"(, "reservations": true})";
+    case Mode::callouts:
+        break;
+    }
+    return std::string("{") + FILTER + "}";
+}
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::callouts ? "callouts"
+           : info.param == Mode::reservations ? "reservations"
+                                              : "both";
+}
+
+class KeaRulesModes : public ::testing::TestWithParam<Mode> {};
+
+// The same worlds in each mode (the planned machines as reservations of the
+// library's host source, alone or beside the callouts): no client loops,
+// nothing reserved is taken, and with the reservations mode every client
+// binds at once, on its derived address outside the pools too.
+TEST_P(KeaRulesModes, RandomSequences) {
+    std::mt19937 random(20261216 + static_cast<int>(GetParam()));
     for (int round = 0; round < 300; ++round) {
-        const std::vector<std::string> violations =
-            random_world([&random] { return static_cast<uint32_t>(random()); }, 30,
-                         KeaServer::load_library(params), KeaServer::unload_library);
+        const std::vector<std::string> violations = random_world(
+            [&random] { return static_cast<uint32_t>(random()); }, 30,
+            KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library,
+            GetParam());
         ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
     }
 }
+
+// A planned machine whose derived address outside the pools is taken (held
+// by another client, reserved for another) or is one no host may have (the
+// subnet's network or broadcast address): with the reservations mode, alone
+// or with the callouts, it binds at once to Kea's choice and renews without
+// a NAK; the callouts alone refuse a derived address outside the pools, as
+// they always did.
+TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
+    const std::vector<LayoutPool> pool = {{"10.0.0.100", "10.0.0.200", ""}};
+    const struct {
+        const char* name;
+        const char* mac;
+        bool reserved_for_owner;  // 10.0.0.5 reserved for OWNER
+        bool held;                // 10.0.0.5 leased to another client
+    } cases[] = {
+        {"reserved for another", PLANNED, true, false},
+        {"held by another", PLANNED, false, true},
+        {"network address", "02:00:0a:00:00:00", false, false},
+        {"broadcast address", "02:00:0a:00:00:ff", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout{{{"10.0.0.0/24", pool, ""}}, {}};
+        if (c.reserved_for_owner) {
+            layout.hosts.push_back({OWNER, "10.0.0.5", 0});
+        }
+        KeaServer server(layout, KeaServer::load_library(mode_params(GetParam())),
+                         KeaServer::unload_library);
+        Driver driver(server);
+        const NoViolations checked{driver};
+        if (c.held) {
+            // Outside the pool only a reservation could place it: the
+            // holder's lease comes from an earlier configuration.
+            const isc::dhcp::Lease4Ptr lease(new isc::dhcp::Lease4(
+                IOAddress("10.0.0.5"), hwaddr_of(OWNER), isc::dhcp::ClientIdPtr(), 4000,
+                std::time(nullptr), server.subnet(0)->getID()));
+            isc::dhcp::LeaseMgrFactory::instance().addLease(lease);
+        }
+        Client planned{c.mac, 0, ""};
+        driver.dora(planned);
+        if (GetParam() == Mode::callouts) {
+            EXPECT_EQ("", planned.address);
+            continue;
+        }
+        ASSERT_FALSE(planned.address.empty());
+        EXPECT_TRUE(server.subnet(0)->inPool(isc::dhcp::Lease::TYPE_V4, IOAddress(planned.address)))
+            << planned.address;
+        EXPECT_EQ(0, driver.renew(planned));
+    }
+}
+
+// A burst in the layout the operators' guide recommends for the reservations
+// mode (planned addresses outside the pool, the pool for everyone else):
+// some planned machines find their addresses held, and each of them gets a
+// pool address, never another planned machine's derived address, so no
+// machine is displaced by a displaced one. Counted: displaced-by-displacement
+// must stay 0.
+TEST_P(KeaRulesModes, DisplacedMachinesNeverTakeAnotherPlannedAddress) {
+    if (GetParam() == Mode::callouts) {
+        GTEST_SKIP() << "the callouts' layouts keep planned addresses inside the pools";
+    }
+    KeaServer server(Layout{{{"10.0.0.0/24", {{"10.0.0.100", "10.0.0.200", ""}}, ""}}, {}},
+                     KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    std::vector<Client> planned;
+    for (int i = 2; i < 42; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", i);
+        planned.push_back(Client{mac, 0, ""});
+        if (i % 5 == 0) {
+            // Held from an earlier configuration by a machine without the prefix.
+            char holder[32];
+            std::snprintf(holder, sizeof holder, "52:54:00:00:00:%02x", i);
+            isc::dhcp::LeaseMgrFactory::instance().addLease(isc::dhcp::Lease4Ptr(
+                new isc::dhcp::Lease4(IOAddress(derived_of(mac)), hwaddr_of(holder),
+                                      isc::dhcp::ClientIdPtr(), 4000, std::time(nullptr),
+                                      server.subnet(0)->getID())));
+        }
+    }
+    int displaced = 0;
+    int displaced_by_displacement = 0;
+    for (Client& c : planned) {
+        driver.dora(c);
+        ASSERT_FALSE(c.address.empty()) << c.mac;
+        if (c.address != derived_of(c.mac)) {
+            ++displaced;
+            const uint32_t last = IOAddress(c.address).toUint32() & 0xff;
+            displaced_by_displacement += last >= 2 && last < 42;  // another planned address
+        }
+    }
+    EXPECT_EQ(8, displaced);
+    EXPECT_EQ(0, displaced_by_displacement);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeaRulesModes,
+                         ::testing::Values(Mode::callouts, Mode::reservations, Mode::both),
+                         mode_name);
 
 INSTANTIATE_TEST_SUITE_P(Registrations, KeaRules, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
