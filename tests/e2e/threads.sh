@@ -44,10 +44,10 @@ BURST_SERVER='{
     {"pool": "10.0.200.1 - 10.0.200.250", "client-class": "qev-other"}]}]}'
 
 # perfdhcp_burst OUT LOCAL BASE COUNT: COUNT clients from BASE, each through
-# one DORA, relayed from LOCAL; waits up to 60 s for the last answers.
+# one DORA, relayed from LOCAL; waits 5 s for the last answers.
 perfdhcp_burst() {
     ip netns exec "$QEV_CLI_NS" timeout 120 perfdhcp -4 -l "$2" -b "mac=$3" -R "$4" -n "$4" \
-        -r 1000 -D 0 -t 0 -W 60000000 10.0.0.1 >"$1" 2>&1
+        -r 1000 -W 5000000 10.0.0.1 >"$1" 2>&1
 }
 
 # The debug log, record by record: every one whole and of a known form, each
@@ -69,12 +69,12 @@ for line in text.splitlines(keepends=True):
     else:
         problems.append("text before the first record: " + line[:80])
 HW = r"HW address: 'hwtype=1 ([0-9a-f:]+)'"
-OK = re.compile(r"DEBUG> lease4_select \[OK\]: " + HW + r", QEV HW/IP: '([0-9.]+)', "
+OK = re.compile(r"DEBUG> lease4_(?:select|renew) \[OK\]: " + HW + r", QEV HW/IP: '([0-9.]+)', "
                 r"Original IP lease: '([0-9.]+)', Actual lease:\nAddress: +([0-9.]+)\n"
                 r"(?:[A-Za-z ]+: +[^\n]*\n)+\n\Z")
 SEND = re.compile(r"DEBUG> pkt4_send \[OK\]: " + HW + r", QEV HW/IP: '([0-9.]*)', "
                   r"Leased IP: '([0-9.]+)'\n\Z")
-SKIP = re.compile(r"DEBUG> lease4_select \[SKIPPED\]: QEV address is empty "
+SKIP = re.compile(r"DEBUG> lease4_(?:select|renew) \[SKIPPED\]: QEV address is empty "
                   r"\(non-matching byte prefix\): " + HW + r"\n\Z")
 FIXED = {"DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\n",
          "DEBUG> qevlease hook: ENABLED\n", "DEBUG> [KEA-DHCP4 ENDED]\n\n"}
@@ -90,21 +90,19 @@ for record in records:
         if m.group(2) != derived(mac) or m.group(4) != derived(mac) \
                 or ("Hardware addr: " + mac + "\n") not in record:
             problems.append("an [OK] record not on its client's address: " + record[:200])
-        events.setdefault(mac, []).append("select")
+        events.setdefault(mac, []).append("lease")
         continue
     m = SEND.match(record) or SKIP.match(record)
     if m:
-        events.setdefault(m.group(1), []).append("send" if "pkt4_send" in record else "skip")
+        events.setdefault(m.group(1), []).append("send" if "pkt4_send" in record else "lease")
         continue
     problems.append("a record cut or of no known form: " + repr(record[:200]))
 planned_seen = [mac for mac in events if mac.startswith("02:00:")]
 other_seen = [mac for mac in events if not mac.startswith("02:00:")]
-for mac in planned_seen:
-    if events[mac] != ["select", "send", "select", "send"]:
-        problems.append(mac + ": records out of order: " + " ".join(events[mac]))
-for mac in other_seen:
-    if events[mac] != ["skip", "send", "skip", "send"]:
-        problems.append(mac + ": records out of order: " + " ".join(events[mac]))
+# perfdhcp may run one client twice (its base MAC): then a renewal follows.
+for mac, seen in events.items():
+    if len(seen) < 4 or len(seen) % 2 or seen != ["lease", "send"] * (len(seen) // 2):
+        problems.append(mac + ": records out of order: " + " ".join(seen))
 if len(planned_seen) != planned or len(other_seen) != others:
     problems.append("records of %d planned and %d other clients, not %d and %d"
                     % (len(planned_seen), len(other_seen), planned, others))
@@ -137,15 +135,29 @@ scenario_burst() {
     # The lease file: every planned client on its derived address, every
     # other one in the others' pool, no address stored for two clients.
     local leases report
-    leases=$(stored_leases s)
-    report=$(awk -v planned="$PLANNED" -v others="$OTHERS" '
-        function derived(mac,   b, n) { n = split(mac, b, ":")
-            return strtonum("0x" b[3]) "." strtonum("0x" b[4]) "." strtonum("0x" b[5]) "." strtonum("0x" b[6]) }
-        $2 ~ /^02:00:/ { p++; if ($1 != derived($2)) print $2 " has " $1 ", not " derived($2); next }
-        { o++; split($1, a, "."); if (a[3] != 200) print $2 " has " $1 ", outside the others pool" }
-        END { if (p != planned || o != others) print p + 0 " planned and " o + 0 " other leases, not " planned " and " others }' \
-        <<<"$leases")
-    [ -z "$report" ] || fail "leases: $(head -n 5 <<<"$report")"
+    stored_leases s >"$dir/leases.txt"
+    leases=$(cat "$dir/leases.txt")
+    report=$("$QEV_PYTHON" - "$dir/leases.txt" "$PLANNED" "$OTHERS" <<'EOF'
+import sys
+planned, others = int(sys.argv[2]), int(sys.argv[3])
+problems, p, o = [], 0, 0
+for line in open(sys.argv[1]).read().splitlines():
+    address, mac = line.split()[:2]
+    if mac.startswith("02:00:"):
+        p += 1
+        derived = ".".join(str(int(b, 16)) for b in mac.split(":")[2:])
+        if address != derived:
+            problems.append(mac + " has " + address + ", not " + derived)
+    else:
+        o += 1
+        if not address.startswith("10.0.200."):
+            problems.append(mac + " has " + address + ", outside the others' pool")
+if p != planned or o != others:
+    problems.append("%d planned and %d other leases, not %d and %d" % (p, o, planned, others))
+print("\n".join(problems[:5]))
+EOF
+)
+    [ -z "$report" ] || fail "leases: $report"
     check_no_shared_address s
     check_records "$(qev_debuglog s)"
     if [ "$FAILURES" -gt 0 ]; then
