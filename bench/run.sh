@@ -195,6 +195,7 @@ add_other_reservations() {
 #   | otherresNNN (no hook, the same reservations: libresNNN's baseline)
 #   | reservations (the library's reservations mode)
 #   | gresNNN (NNN global reservations) | pgresNNN (NNN in a PostgreSQL hosts-database)
+#   | mt-nohook | mt-lib (multi-threading on: Kea alone, the variant)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -208,10 +209,19 @@ configure() {
         libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
         otherres*) qev_config "$name" null "$QUIET"; add_other_reservations "$name" "${kind#otherres}" ;;
         reservations) qev_config "$name" "$LIB_PARAMS_RESERVATIONS" "$QUIET" ;;
+        # Multi-threading on (2 packet threads): Kea alone, and the variant,
+        # which then has its renewal watch registered from the start.
+        mt-nohook) qev_config "$name" null "$QUIET"; multi_threaded "$name" ;;
+        mt-lib)   QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$LIB_PARAMS" "$QUIET"; multi_threaded "$name" ;;
         gres*)    qev_config "$name" null "$QUIET"; add_global_reservations "$name" "${kind#gres}" ;;
         pgres*)   qev_config "$name" null "$QUIET"; use_host_database "$name" "${kind#pgres}" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
+}
+
+multi_threaded() {  # NAME: multi-threading on, 2 packet threads
+    qev_config_set "$1" Dhcp4/multi-threading \
+        '{"enable-multi-threading": true, "thread-pool-size": 2, "packet-queue-size": 64}'
 }
 
 # perf ARGS...: perfdhcp in the client namespace, relaying from 10.0.0.2,
@@ -407,15 +417,17 @@ done
 # reservations mode); MT: on (thread-pool-size 2) | off.
 thread_run() {
     local kind=$1 mt=$2 rep=$3 name=th-$1-$2-$3 params
-    local threading='{"enable-multi-threading": false}'
-    [ "$mt" = on ] && threading='{"enable-multi-threading": true, "thread-pool-size": 2, "packet-queue-size": 64}'
     case "$kind" in
         nohook) params=null ;;
         mtlib) params=$LIB_PARAMS ;;
         mtres) params=$LIB_PARAMS_RESERVATIONS ;;
     esac
     QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$params" "$QUIET"
-    qev_config_set "$name" Dhcp4/multi-threading "$threading"
+    if [ "$mt" = on ]; then
+        multi_threaded "$name"
+    else
+        qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
+    fi
     qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind, multi-threading $mt)"
     if [ "$mt" = on ]; then
         grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_dir "$name")/kea.log" ||
