@@ -451,7 +451,9 @@ if part threads; then
             done
         done
     done
-    "$PY" "$BENCH_DIR/threads_report.py" "$RESULTS" "$(qev_kea_version)" "$THREAD_ROUNDS" \
+    rm -rf "$BENCH_DIR/threads-results" && mkdir -p "$BENCH_DIR/threads-results"
+    cp "$RESULTS"/threads_* "$BENCH_DIR/threads-results/"
+    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" "$(qev_kea_version)" "$THREAD_ROUNDS" \
         "$THREAD_CLIENTS" "$FLOOD_SECONDS" "$(nproc)" >"$BENCH_DIR/THREADS.md"
     cat "$BENCH_DIR/THREADS.md"
 fi

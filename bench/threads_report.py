@@ -3,7 +3,8 @@
 
   threads_report.py RESULTS KEA_VERSION ROUNDS CLIENTS SECONDS CORES
 
-RESULTS holds threads_KIND_MT, one perfdhcp rate (DORA/s) per round.
+RESULTS holds threads_KIND_MT, one perfdhcp rate (DORA/s) per round
+(bench/threads-results holds the last run's).
 """
 import statistics
 import sys
@@ -51,6 +52,12 @@ print("|---|---|")
 for kind, label in KINDS:
     on, off = med[(kind, "on")], med[(kind, "off")]
     print(f"| {label}: multi-threading on / off | {on / off:.2f} |")
+spread = max(((max(v) - min(v)) / statistics.median(v) * 100
+              for v in (rates(k, mt) for k, _ in KINDS for mt in ("on", "off")) if v),
+             default=float("nan"))
+print(f"\nRound-to-round spread in this run: up to {spread:.0f} % of a median "
+      "(highest minus lowest round); a difference between two medians smaller "
+      "than that is not shown by this run.")
 goal = all(med[(k, "on")] >= 0.95 * med[("nohook", "on")] for k in ("mtlib", "mtres"))
 print(f"\nGoal, the variant in either mode at least 95 % of Kea alone with "
       f"multi-threading on: {'met' if goal else 'not met'} in this run.\n")
