@@ -34,6 +34,13 @@
 #                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES,
 #                  by instructions per exchange; "fleet-timings" the same by
 #                  start-up time, memory and reload (best on a quiet machine)
+#                  "threads" (never by default) measures throughput with Kea's
+#                  multi-threading on (thread-pool-size 2) and off: Kea alone, the
+#                  multi-threaded variant in the callouts mode and in the
+#                  reservations mode, THREAD_ROUNDS interleaved rounds, medians and
+#                  ratios of one run; writes bench/THREADS.md
+#   THREAD_ROUNDS  rounds of the "threads" part (default 3)
+#   THREAD_CLIENTS perfdhcp's client count in the "threads" part (default 5000)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
 set -euo pipefail
@@ -57,6 +64,8 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${PARTS:=callgrind startup flood micro}"
 : "${FLEET_SIZES:=1000 10000 100000 250000}"
 : "${FLEET_REPS:=3}"
+: "${THREAD_ROUNDS:=3}"
+: "${THREAD_CLIENTS:=5000}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
@@ -80,6 +89,7 @@ bench_setup
 BUILD_DIR=$BUILD_DIR "$REPO/scripts/build.sh" bench >/dev/null
 
 LIB_SO=$BUILD_DIR/libdhcp_qevlease.so
+LIB_MT_SO=$BUILD_DIR/libdhcp_qevlease_mt.so
 NULL_SO=$BUILD_DIR/bench/libdhcp_null.so
 MICRO=$BUILD_DIR/bench/callout_bench
 PY=/usr/bin/python3
@@ -185,6 +195,7 @@ add_other_reservations() {
 #   | otherresNNN (no hook, the same reservations: libresNNN's baseline)
 #   | reservations (the library's reservations mode)
 #   | gresNNN (NNN global reservations) | pgresNNN (NNN in a PostgreSQL hosts-database)
+#   | mt-nohook | mt-lib (multi-threading on: Kea alone, the variant)
 # (the *noprefix kinds differ only in their clients, see mac_base).
 configure() {
     local name=$1 kind=$2
@@ -198,10 +209,19 @@ configure() {
         libres*)  qev_config "$name" "$LIB_PARAMS" "$QUIET"; add_other_reservations "$name" "${kind#libres}" ;;
         otherres*) qev_config "$name" null "$QUIET"; add_other_reservations "$name" "${kind#otherres}" ;;
         reservations) qev_config "$name" "$LIB_PARAMS_RESERVATIONS" "$QUIET" ;;
+        # Multi-threading on (2 packet threads): Kea alone, and the variant,
+        # which then has its renewal watch registered from the start.
+        mt-nohook) qev_config "$name" null "$QUIET"; multi_threaded "$name" ;;
+        mt-lib)   QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$LIB_PARAMS" "$QUIET"; multi_threaded "$name" ;;
         gres*)    qev_config "$name" null "$QUIET"; add_global_reservations "$name" "${kind#gres}" ;;
         pgres*)   qev_config "$name" null "$QUIET"; use_host_database "$name" "${kind#pgres}" ;;
         res*)     qev_config "$name" null "$QUIET"; add_reservations "$name" "${kind#res}" ;;
     esac
+}
+
+multi_threaded() {  # NAME: multi-threading on, 2 packet threads
+    qev_config_set "$1" Dhcp4/multi-threading \
+        '{"enable-multi-threading": true, "thread-pool-size": 2, "packet-queue-size": 64}'
 }
 
 # perf ARGS...: perfdhcp in the client namespace, relaying from 10.0.0.2,
@@ -388,6 +408,55 @@ part flood && for rep in $(seq 1 "$PAIRS"); do
     flood_run nohook "$rep"
     flood_run lib "$rep"
 done
+
+# --- threads: Kea's multi-threading on and off, Kea alone and the variant -----
+# thread_run KIND MT REP: kea-dhcp4 and perfdhcp on both cores (pinning either
+# would take the second packet thread's core away), perfdhcp flooding for
+# FLOOD_SECONDS with THREAD_CLIENTS clients; records the DORA/s.
+# KIND: nohook | mtlib (the variant, callouts mode) | mtres (the variant,
+# reservations mode); MT: on (thread-pool-size 2) | off.
+thread_run() {
+    local kind=$1 mt=$2 rep=$3 name=th-$1-$2-$3 params
+    case "$kind" in
+        nohook) params=null ;;
+        mtlib) params=$LIB_PARAMS ;;
+        mtres) params=$LIB_PARAMS_RESERVATIONS ;;
+    esac
+    QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$params" "$QUIET"
+    if [ "$mt" = on ]; then
+        multi_threaded "$name"
+    else
+        qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
+    fi
+    qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind, multi-threading $mt)"
+    if [ "$mt" = on ]; then
+        grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_dir "$name")/kea.log" ||
+            qev_die "kea-dhcp4 did not report multi-threading on ($kind)"
+    fi
+    local out
+    out=$(qev_dir "$name")/perfdhcp.out
+    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l "$QEV_CLI_IF" -b mac=$MAC_BASE \
+        -R "$THREAD_CLIENTS" -p "$FLOOD_SECONDS" 10.0.0.1 >"$out" 2>&1 || true
+    qev_server_stop "$name" || true
+    awk '/^Rate:/ { print $2 }' "$out" >>"$RESULTS/threads_${kind}_$mt"
+    rm -rf "$(qev_dir "$name")"
+}
+
+if part threads; then
+    for rep in $(seq 1 "$THREAD_ROUNDS"); do
+        say "threads, round $rep"
+        for mt in on off; do
+            for kind in nohook mtlib mtres; do
+                thread_run "$kind" "$mt" "$rep"
+            done
+        done
+    done
+    rm -rf "$BENCH_DIR/threads-results" && mkdir -p "$BENCH_DIR/threads-results"
+    cp "$RESULTS"/threads_* "$BENCH_DIR/threads-results/"
+    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" "$(qev_kea_version)" "$THREAD_ROUNDS" \
+        "$THREAD_CLIENTS" "$FLOOD_SECONDS" "$(nproc)" >"$BENCH_DIR/THREADS.md"
+    cat "$BENCH_DIR/THREADS.md"
+fi
 
 # --- fleet: the library against Kea's own reservations, by fleet size --------
 if part fleet || part fleet-timings; then

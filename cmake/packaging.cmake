@@ -22,10 +22,15 @@ endforeach()
 
 # The example names the hook by the folder this build installs it into, so
 # the installed copy is right for the machine's architecture.
-configure_file(${PROJECT_SOURCE_DIR}/examples/kea-dhcp4.json
-               ${PROJECT_BINARY_DIR}/examples/kea-dhcp4.json @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/examples/kea-dhcp4.json
-        DESTINATION ${QEVLEASE_DOC_DIR}/examples)
+# kea-dhcp4.json: the plain library, multi-threading off (Kea 2.2's
+# default); kea-dhcp4-multi-threaded.json: the variant, multi-threading on
+# (the default from Kea 2.4).
+foreach(example kea-dhcp4.json kea-dhcp4-multi-threaded.json)
+  configure_file(${PROJECT_SOURCE_DIR}/examples/${example}
+                 ${PROJECT_BINARY_DIR}/examples/${example} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/examples/${example}
+          DESTINATION ${QEVLEASE_DOC_DIR}/examples)
+endforeach()
 
 if(QEVLEASE_BUILD_TESTS)
   # Builds the package with scripts/package.sh into this build tree, checks

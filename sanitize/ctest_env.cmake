@@ -1,4 +1,5 @@
-# Included by CTest in a sanitizer build (QEVLEASE_SANITIZE=ON): every test
+# Included by CTest in a sanitizer build (QEVLEASE_SANITIZE=ON or
+# QEVLEASE_TSAN=ON): every test
 # process, and everything it starts, runs with these options. A finding stops
 # the process with a non-zero status, so the test fails instead of only
 # printing a report. Options already set in the environment win.
@@ -10,4 +11,7 @@ if(NOT DEFINED ENV{UBSAN_OPTIONS})
 endif()
 if(NOT DEFINED ENV{LSAN_OPTIONS})
   set(ENV{LSAN_OPTIONS} "report_objects=1")
+endif()
+if(NOT DEFINED ENV{TSAN_OPTIONS})
+  set(ENV{TSAN_OPTIONS} "halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()

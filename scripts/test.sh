@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and load tests,
-# the same again under AddressSanitizer/UndefinedBehaviorSanitizer, and the
+# the same again under AddressSanitizer/UndefinedBehaviorSanitizer and
+# (the library's) under ThreadSanitizer, and the
 # end-to-end tests against a real kea-dhcp4. Every build is a preset of
 # CMakePresets.json, in the preset's own folder.
 set -euo pipefail
@@ -17,6 +18,12 @@ ctest --preset default
 # sanitize/ctest_env.cmake makes findings fatal.
 scripts/build.sh sanitize
 ctest --preset sanitize
+
+# "tsan": build-tsan, ThreadSanitizer, the library's unit, load and
+# property tests (threads_tests drives the callouts and the host source from
+# several threads); the command's tests are left out.
+scripts/build.sh tsan
+ctest --preset tsan
 
 # "fuzz": libFuzzer targets (clang), about a minute each
 # (QEVLEASE_FUZZ_SECONDS sets another length: CI's other Debian suites

@@ -60,13 +60,15 @@ std::string derive_address_text(const std::vector<uint8_t>& prefix,
 // what the callouts do. Replaces the registrations by exported name that the
 // server made before load(), so a reload starts from a clean slate.
 // A shared network in the configuration adds the subnet4_select callout
-// that asks the server for the derived address in each DISCOVER.
+// that asks the server for the derived address in each DISCOVER; so does a
+// multi-threaded server, for the renewal watch below.
 void register_callouts(isc::hooks::LibraryHandle& handle);
 
 // Once a client waits on another address for its derived one, renewals are
 // watched (at subnet4_select) so that a client whose derived address has
 // become free is NAKed and moves there with its next DORA. unload() stops
-// the watch.
+// the watch. A single-threaded server gets the callout registered then;
+// with packet threads running no callout is registered (load() did it).
 void watch_renewals();
 void unwatch_renewals();
 

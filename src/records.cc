@@ -3,13 +3,28 @@
 #include "kea_interface.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace qevlease {
 
+namespace {
+
+// With Kea's packet threads, several callouts write at once: each record is
+// assembled, written and flushed under this lock, so records never
+// interleave and the file holds whole records only. One client's packets are
+// processed one after the other (Kea holds a client's next query until its
+// current one is done), so its records keep their order. Uncontended, the
+// lock costs a few dozen instructions next to the record's write.
+std::mutex record_lock;
+
+} // namespace
+
 void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
+    const std::lock_guard<std::mutex> hold(record_lock);
     // One write per record: the stream's per-call overhead, not the bytes,
-    // is what a record costs. The buffer keeps its capacity between records.
+    // is what a record costs. The buffer keeps its capacity between records
+    // (it is the lock's to use).
     static std::string record;
     std::size_t size = 0;
     for (std::string_view piece : pieces) {

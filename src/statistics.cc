@@ -1,6 +1,7 @@
 #include "statistics.h"
 
 #include <stats/stats_mgr.h>
+#include <util/multi_threading_mgr.h>
 
 #include <array>
 #include <cstdint>
@@ -57,6 +58,13 @@ void declare() {
 void count(Outcome outcome) {
     const std::size_t i = static_cast<std::size_t>(outcome);
     if (i >= OUTCOME_COUNTERS) {
+        return;
+    }
+    if (isc::util::MultiThreadingMgr::instance().getMode()) {
+        // Packet threads count at once: an observation is changed only
+        // under the statistics manager's lock, which its own addValue takes
+        // (and which puts back a statistic that statistic-remove dropped).
+        StatsMgr::instance().addValue(NAMES[i], static_cast<int64_t>(1));
         return;
     }
     ObservationPtr& observation = observations[i];

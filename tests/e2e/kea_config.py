@@ -17,8 +17,9 @@ from stdin: generated lists can be too long for an argument.
 
 "adapt" fits a configuration written for Kea 2.2 to the Kea that runs it,
 leaving it as it is on 2.2: from Kea 2.4, which turns multi-threading on by
-default, multi-threading off unless the configuration says otherwise (the
-library declares no multi-threading compatibility); from Kea 3.0, the lease
+default, multi-threading off unless the configuration says otherwise or
+loads libdhcp_qevlease_mt.so (the plain library declares no multi-threading
+compatibility, the variant does); from Kea 3.0, the lease
 cache off unless set, and, as its PostgreSQL backend is a hook library,
 libdhcp_pgsql.so first in the list when a database is of that type; with --hooks-dir (Kea 2.6.3, 3.0, which
 load hook libraries only from their hooks folder), every hook library linked
@@ -31,6 +32,8 @@ import os
 import sys
 
 LIBRARY = "/libdhcp_qevlease.so"
+# The same library declared compatible with multi-threading.
+LIBRARY_MT = "/libdhcp_qevlease_mt.so"
 # Kea's own hook libraries: Debian's multiarch folder.
 KEA_HOOKS = (glob.glob("/usr/lib/*/kea/hooks") or ["/usr/lib/kea/hooks"])[0]
 
@@ -76,11 +79,14 @@ def from_file(args, folder):
         dhcp4["control-socket"]["socket-name"] = folder + "/kea4-ctrl-socket"
     for logger in dhcp4.get("loggers", []):
         logger["output_options"] = [{"output": folder + "/kea.log"}]
-    libs = [lib for lib in dhcp4.get("hooks-libraries", []) if lib["library"].endswith(LIBRARY)]
+    libs = [lib for lib in dhcp4.get("hooks-libraries", [])
+            if lib["library"].endswith((LIBRARY, LIBRARY_MT))]
     if not libs:
         sys.exit("no " + LIBRARY[1:] + " in hooks-libraries of " + args.source)
     for lib in libs:
-        lib["library"] = args.hook
+        # The file's choice of library, from the folder of the one tested.
+        lib["library"] = (args.hook if lib["library"].endswith(LIBRARY) else
+                          os.path.join(os.path.dirname(args.hook), LIBRARY_MT[1:]))
         params = lib.setdefault("parameters", {})
         params["debug-logfile"] = folder + "/debug.log"
         params.update(json.loads(args.params))
@@ -96,9 +102,9 @@ def adapt(args):
         cfg = json.load(f)
     dhcp4 = cfg["Dhcp4"]
     kea = release(args.kea_version)
-    if kea >= (2, 4):
-        dhcp4.setdefault("multi-threading", {"enable-multi-threading": False})
     libs = dhcp4.get("hooks-libraries", [])
+    if kea >= (2, 4) and not any(lib["library"].endswith(LIBRARY_MT) for lib in libs):
+        dhcp4.setdefault("multi-threading", {"enable-multi-threading": False})
     if kea >= (3, 0):
         # Kea 3.0 reuses a young lease on renewal without storing it, so a
         # derived address a renewal moves the client onto would go

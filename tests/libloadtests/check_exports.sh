@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The shared object exports its documented surface and nothing else.
+# check_exports.sh SO [mt]: with "mt", SO is the variant for Kea's
+# multi-threaded server, whose surface is the same plus
+# multi_threading_compatible.
 set -euo pipefail
 so=$1
+variant=${2:-}
 expected=$(cat <<'LIST'
 KEA_FAILURE
 KEA_SUCCESS
@@ -27,6 +31,9 @@ LIST
 # Sanitizer builds add their own runtime hooks (__asan_*, __ubsan_*); they
 # are the tool's, not the library's.
 actual=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -E '^(__asan|__ubsan|__sanitizer|__lsan|_init$|_fini$)' | c++filt | LC_ALL=C sort)
+if [ "$variant" = mt ]; then
+  expected=$(printf '%s\nmulti_threading_compatible' "$expected")
+fi
 expected=$(printf '%s\n' "$expected" | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported surface differs:"

@@ -5,6 +5,7 @@
 
 #include <cc/data.h>
 #include <hooks/hooks_manager.h>
+#include <util/multi_threading_mgr.h>
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,24 @@ struct HookPoints {
     int send = isc::hooks::HooksManager::registerHook("pkt4_send");
 };
 
-inline bool load_library(const std::string& params_json) {
+// `multi_threaded`: as a server with multi-threading on loads its libraries,
+// refusing one that does not declare itself compatible (Kea 2.2 reads the
+// mode from MultiThreadingMgr, later releases take it as an argument).
+inline bool load_library(const std::string& params_json, bool multi_threaded = false) {
     isc::hooks::HookLibsCollection libraries;
     libraries.emplace_back(std::string(QEVLEASE_SO),
                            isc::data::Element::fromJSON(params_json));
-    return isc::hooks::HooksManager::loadLibraries(libraries);
+    if (!multi_threaded) {
+        return isc::hooks::HooksManager::loadLibraries(libraries);
+    }
+    isc::util::MultiThreadingMgr::instance().setMode(true);
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+    const bool loaded = isc::hooks::HooksManager::loadLibraries(libraries, true);
+#else
+    const bool loaded = isc::hooks::HooksManager::loadLibraries(libraries);
+#endif
+    isc::util::MultiThreadingMgr::instance().setMode(false);
+    return loaded;
 }
 
 inline void unload_library() {

@@ -94,6 +94,32 @@ TEST(MappedState, HoldsInitialValuesBeforeLoad) {
     EXPECT_FALSE(library_mapped());
 }
 
+// Only the variant declares that its callouts may run on several packet
+// threads; a server with multi-threading on loads it and refuses the other.
+TEST_F(LoadedLibrary, MultiThreadingDeclaredByTheVariantAlone) {
+#ifdef QEVLEASE_SO_MULTI_THREADED
+    const bool variant = true;
+#else
+    const bool variant = false;
+#endif
+    void* library = dlopen(QEVLEASE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    const auto compatible =
+        reinterpret_cast<int (*)()>(dlsym(library, "multi_threading_compatible"));
+    if (variant) {
+        ASSERT_NE(nullptr, compatible);
+        EXPECT_EQ(1, compatible());
+    } else {
+        EXPECT_EQ(nullptr, compatible);
+    }
+    EXPECT_EQ(0, dlclose(library));
+
+    EXPECT_EQ(variant, load_library(R"({"byte-prefix": "02:00"})", true));
+    EXPECT_EQ(variant, HooksManager::calloutsPresent(points.select));
+    unload_library();
+    EXPECT_FALSE(library_mapped());
+}
+
 TEST_F(LoadedLibrary, SteersLeasesAcrossExchangesAndClosesItsLog) {
     TempDir dir;
     const std::string log = dir.file("debug.log");

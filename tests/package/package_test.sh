@@ -29,14 +29,16 @@ done
 PKG=kea-dhcp4-qevlease
 HOOK_DIR=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kea/hooks
 HOOK=$HOOK_DIR/libdhcp_qevlease.so
+HOOK_MT=$HOOK_DIR/libdhcp_qevlease_mt.so
 CMD=/usr/bin/qevlease
 MAN=/usr/share/man/man1/qevlease.1.gz
 LOGROTATE=/etc/logrotate.d/$PKG
 DOC=/usr/share/doc/$PKG
 EXAMPLE=$DOC/examples/kea-dhcp4.json
+EXAMPLE_MT=$DOC/examples/kea-dhcp4-multi-threaded.json
 COMPLETION=/usr/share/bash-completion/completions/qevlease
-FILES=("$HOOK" "$CMD" "$MAN" "$LOGROTATE" "$DOC/README.md" "$DOC/changelog.gz"
-       "$DOC/copyright" "$EXAMPLE" "$COMPLETION")
+FILES=("$HOOK" "$HOOK_MT" "$CMD" "$MAN" "$LOGROTATE" "$DOC/README.md" "$DOC/changelog.gz"
+       "$DOC/copyright" "$EXAMPLE" "$EXAMPLE_MT" "$COMPLETION")
 # The pages the README links to go along when the tree has them.
 for page in high-availability.md monitoring.md; do
     [ ! -f "$root/docs/$page" ] || FILES+=("$DOC/$page")
@@ -172,9 +174,14 @@ cmp -s "$root/docs/operators.md" "$DOC/README.md" || fail "$DOC/README.md is not
 sed "s|@QEVLEASE_HOOKS_DIR@|$HOOK_DIR|" "$root/examples/kea-dhcp4.json" | cmp -s - "$EXAMPLE" ||
     fail "$EXAMPLE is not the example with the hook folder $HOOK_DIR"
 grep -qF "\"library\": \"$HOOK\"" "$EXAMPLE" || fail "$EXAMPLE does not load $HOOK"
+sed "s|@QEVLEASE_HOOKS_DIR@|$HOOK_DIR|" "$root/examples/kea-dhcp4-multi-threaded.json" | cmp -s - "$EXAMPLE_MT" ||
+    fail "$EXAMPLE_MT is not the example with the hook folder $HOOK_DIR"
+grep -qF "\"library\": \"$HOOK_MT\"" "$EXAMPLE_MT" || fail "$EXAMPLE_MT does not load $HOOK_MT"
 # The installed hook exports exactly what the library documents.
 check_exports=$(ls "$root"/tests/libloadtests/check_exports.sh "$root"/tests/check_exports.sh 2>/dev/null | head -n 1)
 "${check_exports:-check_exports.sh}" "$HOOK" >/dev/null || fail "exported surface of the installed hook"
+"${check_exports:-check_exports.sh}" "$HOOK_MT" mt >/dev/null ||
+    fail "exported surface of the installed variant for multi-threading"
 logrotate_out=$(logrotate -d "$LOGROTATE" 2>&1) || fail "logrotate -d $LOGROTATE: $logrotate_out"
 grep -qi 'error' <<<"$logrotate_out" && fail "logrotate -d $LOGROTATE: $logrotate_out"
 
