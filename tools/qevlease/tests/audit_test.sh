@@ -9,6 +9,9 @@
 set -uo pipefail
 Q=$(realpath "${1:?usage: audit_test.sh PATH_TO_QEVLEASE}")
 . "$(dirname "$0")/expect.sh"
+# The command's own reader's words are tested here (bad_input_test.sh has
+# kea-dhcp4's, which the command gives for a syntax error where it can).
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 
 # Leases end in an hour; the texts name that time as the command prints it.
 expire=$(($(date +%s) + 3600))
@@ -160,8 +163,10 @@ expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 
 wait
 cases=$((cases + 1))
 [ "$(cat "$tmp/kea.sock.command")" = '{ "command": "lease4-get-all" }' ] || fail "command sent: $(cat "$tmp/kea.sock.command")"
+# A server without a lease leaves nothing to audit: exit 2, as for an
+# empty lease file (bad_input_test.sh).
 serve "$tmp/kea.sock" '{"result": 3, "text": "0 IPv4 lease(s) found."}'
-expect 0 "0 planned clients with a lease: 0 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+usage_error audit "no lease to audit: the source holds none" \
     -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
 wait
 serve "$tmp/kea.sock" '{"result": 2, "text": "'"'"'lease4-get-all'"'"' command not supported."}'

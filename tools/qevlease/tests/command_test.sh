@@ -5,6 +5,9 @@
 set -uo pipefail
 Q=$(realpath "${1:?usage: command_test.sh PATH_TO_QEVLEASE}")
 . "$(dirname "$0")/expect.sh"
+# The command's own reader's words are tested here (bad_input_test.sh has
+# kea-dhcp4's, which the command gives for a syntax error where it can).
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 
 # ---------------------------------------------------------------- qevlease mac
 expect 0 "10.0.0.5 02:00:0a:00:00:05" "" -- mac 10.0.0.5
