@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 
 namespace qevlease::cmd {
 
@@ -78,10 +79,34 @@ void warn_reserved_placement(const PlacementRun& run) {
     } else if (placement.fit == Fit::NETWORK_ADDRESS || placement.fit == Fit::BROADCAST_ADDRESS) {
         text = what + " is the " + (placement.fit == Fit::NETWORK_ADDRESS ? "network" : "broadcast") +
                " address of subnet " + placement.subnet->text + ", which no host can use: " + chosen;
+    } else if (placement.fit == Fit::CLOSED_POOL) {
+        text = what + (one ? " lies" : " lie") + " in subnet " + placement.subnet->text +
+               ", closed to " + (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" +
+               placement.closed_by + "\"): Kea never selects it for " +
+               (one ? "that client" : "those clients") +
+               ", so the library's reservation there serves nobody and Kea chooses";
     } else {
         return;
     }
     std::cerr << "qevlease mac: warning: " << text << '\n';
+}
+
+// Where a reservation makes pools and their classes beside the point: only
+// the subnet's own classes (and its shared network's) still keep a client
+// out, as Kea then never selects the subnet for it.
+void reserved_view(Placement& placement, const std::set<std::string>& classes) {
+    if (placement.fit != Fit::NO_POOL && placement.fit != Fit::CLOSED_POOL) {
+        return;
+    }
+    for (const std::string& name : placement.subnet->classes) {
+        if (!classes.count(name)) {
+            placement.fit = Fit::CLOSED_POOL;
+            placement.closed_by = name;
+            return;
+        }
+    }
+    placement.fit = Fit::OPEN_POOL;
+    placement.closed_by.clear();
 }
 
 void warn_placement(const PlacementRun& run, const HookSettings& settings) {
@@ -142,8 +167,11 @@ void warn_about_layout(const Range& range, const HookSettings& settings,
             run.open = false;
             continue;
         }
-        const Placement placement =
-            place_address(layout, address, layout.classes_of(planned_mac(head, address)));
+        const std::set<std::string> classes = layout.classes_of(planned_mac(head, address));
+        Placement placement = place_address(layout, address, classes);
+        if (settings.by_reservation()) {
+            reserved_view(placement, classes);
+        }
         if (run.open && same_outcome(run.placement, placement) && run.last + 1 == address) {
             run.last = address;
             continue;
