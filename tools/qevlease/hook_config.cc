@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "config_reader.h"
+#include "parameters.h"
 #include "subnets.h"
 
 #include <filesystem>
@@ -105,7 +106,7 @@ HookSettings apply_entries(const HookConfig& config) {
 
 std::vector<uint8_t> prefix_option(const std::string& text) {
     ElementPtr params = Element::createMap();
-    params->set("byte-prefix", Element::create(text));
+    params->set(qevlease::PARAMETERS[qevlease::PARAM_BYTE_PREFIX].name, Element::create(text));
     HookSettings settings;
     try {
         settings.apply(params);

@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "check_kea.h"
 #include "hook_config.h"
+#include "parameters.h"
 #include "kea_layout.h"
 #include "subnets.h"
 
@@ -115,7 +116,7 @@ Range parse_range(const std::string& text) {
         ElementPtr params = Element::createMap();
         ElementPtr subnets = Element::createList();
         subnets->add(Element::create(text));
-        params->set("subnets", subnets);
+        params->set(qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name, subnets);
         HookSettings settings;
         try {
             settings.apply(params);
