@@ -1,5 +1,6 @@
 // The checks of `qevlease check` that compare the hook's settings with the
-// rest of Kea's configuration, and the hints that follow a refusal.
+// rest of Kea's configuration (check_kea.cc), and the hints that follow a
+// refusal (check_hints.cc).
 #ifndef QEVLEASE_CHECK_KEA_H
 #define QEVLEASE_CHECK_KEA_H
 
