@@ -273,6 +273,8 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     complete_words qevlease mac --f -- "--format --force"
     complete_words qevlease mac --format "" -- "text csv"
     complete_words qevlease audit --format "" -- "text json csv"
+    complete_words qevlease audit --t -- "--timeout"
+    complete_words qevlease check --a -- "--all"
     complete_words qevlease help a -- "audit"
     mkdir "$tmp/files" && touch "$tmp/files/kea.conf" "$tmp/files/leases4.csv" "$tmp/files/notes.txt"
     complete_words qevlease check "$tmp/files/k" -- "$tmp/files/kea.conf"
