@@ -35,6 +35,7 @@ const char* const AUDIT_HELP =
     "                  than Kea chose for it, or is a network or broadcast\n"
     "                  address: the library reserves it for nobody, Kea chooses;\n"
     "  reserved        a host reservation gives it to another client;\n"
+    "  disabled        the hook is off (\"enabled\" false, no \"reservations\").\n"
     "  none-found      nothing in the leases or the configuration stands in the\n"
     "                  way: the client should move there at a later exchange.\n"
     "Then the derived addresses that more than one leased MAC carries, and a\n"

@@ -153,6 +153,12 @@ Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSett
     finding.client_id = lease.client_id_ ? lease.client_id_->toText() : "";
     finding.address = lease.addr_.toText();
     finding.derived = IOAddress(derived).toText();
+    if (settings.mode() == Mode::OFF) {
+        finding.reason = "disabled";
+        finding.detail = "the hook is off (\"enabled\" false, \"reservations\" not true): Kea "
+                         "chooses for every client";
+        return finding;
+    }
     if (!is_qevlease4_in_range(IOAddress(derived), settings.subnets)) {
         finding.reason = "outside-filter";
         finding.detail = "it lies outside the hook's \"subnets\" (" + filter_text(settings) +

@@ -186,6 +186,11 @@ void warn_about_layout(const Range& range, const HookSettings& settings,
 
 void warn_about_range(const Range& range, const HookSettings& settings,
                       const std::vector<uint8_t>& head, const KeaLayout& layout) {
+    if (settings.mode() == Mode::OFF) {
+        std::cerr << "qevlease mac: warning: the hook is off (\"enabled\" false, \"reservations\" "
+                     "not true): Kea chooses for every client, " << range.text << " included\n";
+        return;
+    }
     if (!layout.subnets.empty()) {
         warn_about_layout(range, settings, head, layout);
     }

@@ -104,6 +104,12 @@ for mode in '"enabled": false, "reservations": true' '"reservations": true'; do
 14 planned clients with a lease: 2 on their derived address, 12 elsewhere; 0 derived addresses carried by more than one MAC" "" \
         -- audit --config "$tmp/modes.json" --leases "$tmp/modes.csv"
 done
+# Neither mode: the hook steers nobody.
+sed 's|"subnets": \[ "10.0.0.0/8" \]|&, "enabled": false|' "$tmp/kea.json" >"$tmp/off.json"
+{ echo "$HEADER"; lease 10.0.0.24 02:00:0a:00:00:17; } >"$tmp/off.csv"
+expect 1 "02:00:0a:00:00:17 has 10.0.0.24, not 10.0.0.23: disabled: the hook is off (\"enabled\" false, \"reservations\" not true): Kea chooses for every client
+1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/off.json" --leases "$tmp/off.csv"
 # The callouts alone judge the same declined address by the pools first.
 cases=$((cases + 1))
 "$Q" audit --config "$tmp/kea.json" --leases "$tmp/modes.csv" >"$tmp/out" 2>&1

@@ -163,6 +163,10 @@ $M 192.168.0.1 lies outside the hook's \"subnets\" (10.0.0.0/8): the hook leaves
         -- mac --config "$tmp/reserved.json" 10.1.0.0/30 10.2.0.0/31 10.9.0.1 192.168.0.1
 done
 
+sed 's|"subnets": \[ "10.0.0.0/8" \]|&, "enabled": false|' "$tmp/layout.json" >"$tmp/off.json"
+expect 0 "10.9.0.1 02:00:0a:09:00:01" "$M the hook is off (\"enabled\" false, \"reservations\" not true): Kea chooses for every client, 10.9.0.1 included" \
+    -- mac --config "$tmp/off.json" 10.9.0.1
+
 # ----------------------------------------------------------------- qevlease ip
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip --prefix 02:00 02:00:0a:00:00:05
