@@ -31,6 +31,7 @@ struct ParameterInfo {
     isc::data::Element::types type;  // the element type load() requires
     const char* type_message;        // load()'s isc::BadValue text for another type
     const char* when_absent;         // what applies without it, in the operator's words
+    const char* example;             // a value to write, as JSON, for the command's hints
 };
 
 extern const std::array<ParameterInfo, PARAM_COUNT> PARAMETERS;

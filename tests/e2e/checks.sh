@@ -266,8 +266,14 @@ scenario_rejected() {
 }
 
 # --- 5: renewal keeps the derived address ------------------------------------
-scenario_renewal() {
-    new_server s "$PARAMS" || return
+# What the client and the store hold is checked, not how often the store was
+# written: Kea 3.0's lease cache (on by default) skips the write of a young
+# lease's renewal. renewal_cached turns the cache on on every release.
+scenario_renewal() { renewal_case ""; }
+scenario_renewal_cached() { renewal_case '{"cache-threshold": 0.25}'; }
+
+renewal_case() {  # OVERRIDES_JSON ("" for none)
+    new_server s "$PARAMS" ${1:+"$1"} || return
     local mac=02:00:0a:00:00:05 events="$QEV_TMP/events" got
     qev_udhcpc_bg $mac "$events"
     local pid=$QEV_LAST_CLIENT_PID
@@ -278,15 +284,18 @@ scenario_renewal() {
     check_eq "renewed address" 10.0.0.5 "$got"
     qev_udhcpc_stop "$pid"
     check_eq "$LEASE_STORE" "10.0.0.5 $mac 0" "$(stored_leases)"
-    # Written when acknowledged, updated in place at each renewal the
-    # server got (one, or two when the client missed the first answer).
+    check_no_shared_address
+    # Written when acknowledged; each renewal the server got (one, or two
+    # when the client missed the first answer) updates it in place unless
+    # the cache reuses it. Every write is the client's own lease.
     local renewals i
     renewals=$(qev_renew_requests)
-    {
-        echo "INSERT 10.0.0.5 $mac -"
-        for ((i = 0; i < renewals; i++)); do echo "UPDATE 10.0.0.5 $mac $mac"; done
-    } >"$QEV_TMP/expected"
-    check_eq "writes" "$(cat "$QEV_TMP/expected")" "$(store_writes)"
+    check_eq "first write" "INSERT 10.0.0.5 $mac -" "$(store_writes | head -n 1)"
+    check_eq "later writes" "" "$(store_writes | tail -n +2 | grep -vxF "UPDATE 10.0.0.5 $mac $mac")"
+    if [ -n "$1" ]; then
+        # A lease younger than a quarter of its lifetime is reused unwritten.
+        check_eq "writes with the cache" "INSERT 10.0.0.5 $mac -" "$(store_writes)"
+    fi
     {
         echo "$START_RECORDS_ENABLED"
         ok_record lease4_select $mac 10.0.0.5 10.0.0.5

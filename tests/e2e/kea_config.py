@@ -19,8 +19,8 @@ from stdin: generated lists can be too long for an argument.
 leaving it as it is on 2.2: from Kea 2.4, which turns multi-threading on by
 default, multi-threading off unless the configuration says otherwise or
 loads libdhcp_qevlease_mt.so (the plain library declares no multi-threading
-compatibility, the variant does); from Kea 3.0, the lease
-cache off unless set, and, as its PostgreSQL backend is a hook library,
+compatibility, the variant does); from Kea 3.0, as its PostgreSQL backend
+is a hook library,
 libdhcp_pgsql.so first in the list when a database is of that type; with --hooks-dir (Kea 2.6.3, 3.0, which
 load hook libraries only from their hooks folder), every hook library linked
 into DIR under its own name and named there.
@@ -106,10 +106,9 @@ def adapt(args):
     if kea >= (2, 4) and not any(lib["library"].endswith(LIBRARY_MT) for lib in libs):
         dhcp4.setdefault("multi-threading", {"enable-multi-threading": False})
     if kea >= (3, 0):
-        # Kea 3.0 reuses a young lease on renewal without storing it, so a
-        # derived address a renewal moves the client onto would go
-        # unrecorded (cache-threshold 0.25 by default; 2.x: off).
-        dhcp4.setdefault("cache-threshold", 0.0)
+        # Kea 3.0's lease cache (cache-threshold 0.25 by default; 2.x: off)
+        # stays as Kea sets it: a renewal is never moved in place, so a
+        # reused lease is the one the store holds.
         databases = [dhcp4.get("lease-database", {})] + dhcp4.get("hosts-databases", [])
         names = [os.path.basename(lib["library"]) for lib in libs]
         if (any(db.get("type") == "postgresql" for db in databases)

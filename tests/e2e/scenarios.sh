@@ -220,7 +220,7 @@ scenario_example_config() {
             "$QEV_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["arguments"]["qevlease-steered"][0][0])')"
 }
 
-ALL=("${SHARED_SCENARIOS[@]}" renewal_moves disabled duplicate_select duplicate_renew odd_hwaddr
+ALL=("${SHARED_SCENARIOS[@]}" renewal_cached renewal_moves disabled duplicate_select duplicate_renew odd_hwaddr
      restart bad_parameter example_config)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

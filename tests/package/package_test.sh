@@ -275,12 +275,21 @@ qev_cleanup
 # Removed while /etc/kea still loads the hook: a warning. The operator's
 # /etc/kea and /var/log stay untouched: the removal and the purge run in a
 # mount namespace of their own, with empty folders mounted over those.
+# The service's own -c file counts too, from a drop-in here: one the
+# operator keeps outside /etc/kea.
 unshare --mount --propagation private bash -c '
-    mount -t tmpfs qevlease-test /etc/kea &&
+    mount -t tmpfs qevlease-test /etc/kea && mount -t tmpfs qevlease-test /etc/systemd/system &&
+    mount -t tmpfs qevlease-test /srv &&
     printf "{\"Dhcp4\": {\"hooks-libraries\": [{\"library\": \"%s\"}]}}\n" "$1" >/etc/kea/kea-dhcp4.conf &&
+    printf "{\"Dhcp4\": {\"hooks-libraries\": [{\"library\": \"%s\"}]}}\n" "$1" >/srv/kea.conf &&
+    mkdir /etc/systemd/system/kea-dhcp4-server.service.d &&
+    printf "[Service]\nExecStart=\nExecStart=/usr/sbin/kea-dhcp4 -c /srv/kea.conf\n" \
+        >/etc/systemd/system/kea-dhcp4-server.service.d/override.conf &&
     dpkg -r "$2"' _ "$HOOK" "$PKG" >"$build_dir/dpkg.log" 2>&1 || { cat "$build_dir/dpkg.log"; fail "dpkg -r"; }
-grep -qF "kea-dhcp4-qevlease: warning: /etc/kea/kea-dhcp4.conf still loads libdhcp_qevlease.so: the next start or reload of kea-dhcp4 will fail and serve nobody; take the hook out of it before restarting Kea" \
-    "$build_dir/dpkg.log" || { cat "$build_dir/dpkg.log"; fail "dpkg -r gave no warning about /etc/kea/kea-dhcp4.conf"; }
+for conf in /etc/kea/kea-dhcp4.conf /srv/kea.conf; do
+    grep -qF "kea-dhcp4-qevlease: warning: $conf still loads the hook (libdhcp_qevlease.so or libdhcp_qevlease_mt.so): the next start of kea-dhcp4 will fail, and its next reload (SIGHUP, config-reload) leaves it running, answering status-get with result 0, but serving nobody (DHCP4_CONFIG_UNRECOVERABLE_ERROR); take the hook out of it before restarting or reloading Kea" \
+        "$build_dir/dpkg.log" || { cat "$build_dir/dpkg.log"; fail "dpkg -r gave no warning about $conf"; }
+done
 for f in "${FILES[@]}"; do
     [ "$f" = "$LOGROTATE" ] || [ ! -e "$f" ] || fail "$f left behind by dpkg -r"
 done

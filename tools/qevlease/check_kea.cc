@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "kea_compat.h"
+#include "parameters.h"
 #include "subnets.h"
 
 #include <asiolink/io_address.h>
@@ -42,16 +43,6 @@ std::vector<uint8_t> unplanned_mac(const std::vector<uint8_t>& prefix) {
         mac[1] = 0x16;
     }
     return mac;
-}
-
-bool is_ipv4(const std::string& text, uint32_t& value) {
-    try {
-        const isc::asiolink::IOAddress address(text);
-        value = address.isV4() ? address.toUint32() : 0;
-        return address.isV4();
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // The addresses one entry of the hook's filter covers (host bits ignored,
@@ -139,12 +130,15 @@ void check_library_files(const HookConfig& config, Findings& findings) {
             continue;
         }
         std::error_code ignored;
+        const std::string name = std::filesystem::path(file).filename();
         if (!std::filesystem::is_regular_file(file, ignored)) {
-            findings.error("the library " + file +
+            findings.error(at(place_of(config, entry.library_element)) + "the library " + file +
                            " does not exist: kea-dhcp4 refuses the configuration (\"hooks "
-                           "libraries failed to validate\", HOOKS_OPEN_ERROR)");
+                           "libraries failed to validate\", HOOKS_OPEN_ERROR); the package "
+                           "installs it as " QEVLEASE_HOOKS_DIR "/" + name);
         } else if (!holds_mark(file)) {
-            findings.error("the library " + file + " is not " + LIBRARY_FILE +
+            findings.error(at(place_of(config, entry.library_element)) + "the library " + file +
+                           " is not " + name +
                            " (it carries none of the hook's messages): kea-dhcp4 refuses the "
                            "configuration, or loads another hook in its place");
         }
@@ -160,7 +154,8 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     }
     size_t member = 0;
     for (const HookEntry& entry : config.entries) {
-        for (const isc::data::ElementPtr& item : list_of(entry.parameters, "subnets")) {
+        for (const isc::data::ElementPtr& item :
+             list_of(entry.parameters, qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name)) {
             if (member >= settings.subnets.size()) {
                 break;
             }
@@ -169,7 +164,8 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
                 std::any_of(layout.subnets.begin(), layout.subnets.end(),
                             [&entry_span](const KeaSubnet& subnet) { return subnet.span.overlaps(entry_span); });
             if (!overlaps) {
-                findings.warn(at(place_of(config, item)) + "the \"subnets\" entry \"" +
+                findings.warn("a \"subnets\" entry that overlaps no subnet",
+                              at(place_of(config, item)) + "the \"subnets\" entry \"" +
                               item->stringValue() +
                               "\" overlaps no subnet of \"subnet4\" or \"shared-networks\": it "
                               "steers nobody");
@@ -177,8 +173,10 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
         }
     }
 
-    if (!settings.enabled || settings.byte_prefix.empty()) {
-        return;  // every client is planned, or the hook changes nothing
+    // Every client is planned, or the hook changes nothing, or the planned
+    // addresses are reservations, which Kea never hands to another client.
+    if (settings.mode() != Mode::CALLOUTS || settings.byte_prefix.empty()) {
+        return;
     }
     const std::set<std::string> others = layout.classes_of(unplanned_mac(settings.byte_prefix));
     for (const KeaSubnet& subnet : layout.subnets) {
@@ -190,6 +188,7 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
             }
             const std::string prefix = hex_digits(settings.byte_prefix);
             findings.warn(
+                "a pool open to clients without the prefix",
                 at(pool.place) + "the pool \"" + pool.text + "\" of subnet " + subnet.text +
                 " lies in the hook's \"subnets\" and is open to clients without the prefix " +
                 hex_text(settings.byte_prefix) +
@@ -256,84 +255,6 @@ void check_ddns(const HookConfig& config, Findings& findings) {
                   ": when the hook gives a renewing client another address, Kea 2.2 sends no "
                   "name change request, as it compares the client's names, not its addresses, "
                   "so DNS keeps the old address; set \"ddns-update-on-renew\": true");
-}
-
-namespace {
-
-// The element of `params` the hook's message is about, and what to write.
-std::pair<ConstElementPtr, std::string> refusal_hint(const ConstElementPtr& params,
-                                                     const std::string& message) {
-    const std::string parameter_head = "Parameter '";
-    if (message.rfind(parameter_head, 0) == 0) {
-        const std::string name =
-            message.substr(parameter_head.size(), message.find('\'', parameter_head.size()) -
-                                                      parameter_head.size());
-        const ConstElementPtr value = params->get(name);
-        if (message.find("must be a boolean") != std::string::npos) {
-            return {value, "write true or false, without quotes"};
-        }
-        if (message.find("must be a list") != std::string::npos) {
-            return {value, "write a list of prefixes, such as [\"10.0.0.0/8\"]"};
-        }
-        const std::string example = name == "byte-prefix"     ? "\"02:00\""
-                                    : name == "debug-logfile" ? "\"/var/log/kea/kea-qevlease-dhcp4-debug.log\""
-                                                              : "\"kea-qevlease-dhcp4\"";
-        return {value, "write a string in double quotes, such as " + example};
-    }
-    if (message.find("byte prefix") != std::string::npos ||
-        message.find("hexadecimal digits") != std::string::npos) {
-        return {params->get("byte-prefix"),
-                "write two bytes, such as \"02:00\" (or \"0x0200\", \"02 00\"), or \"\" for "
-                "every MAC"};
-    }
-    const std::vector<isc::data::ElementPtr>& items = list_of(params, "subnets");
-    if (message.find("called on non-string Element") != std::string::npos) {
-        for (const isc::data::ElementPtr& item : items) {
-            if (item->getType() != Element::string) {
-                return {item, "write each entry as a string, such as \"10.0.0.0/8\""};
-            }
-        }
-    }
-    for (const char* head : {"unable to parse invalid IPv4 prefix ", "unable to parse invalid prefix "}) {
-        if (message.rfind(head, 0) != 0) {
-            continue;
-        }
-        const std::string text = message.substr(std::string(head).size());
-        for (const isc::data::ElementPtr& item : items) {
-            if (item->getType() != Element::string || item->stringValue() != text) {
-                continue;
-            }
-            const auto slash = text.find('/');
-            uint32_t ignored = 0;
-            if (slash == std::string::npos && is_ipv4(text, ignored)) {
-                return {item, "add /LENGTH, such as \"" + text + "/24\""};
-            }
-            if (slash == std::string::npos) {
-                return {item, "write ADDRESS/LENGTH, such as \"10.0.0.0/8\""};
-            }
-            const std::string address = text.substr(0, slash);
-            if (address.find(':') != std::string::npos) {
-                return {item, "the filter takes IPv4 prefixes only, such as \"10.0.0.0/8\""};
-            }
-            if (address == "0.0.0.0") {
-                return {item, "0.0.0.0 is refused; an empty list lets every address pass"};
-            }
-            return {item, "write ADDRESS/LENGTH with a length from 1 to 32, such as \"" +
-                              address + "/24\""};
-        }
-    }
-    return {ConstElementPtr(), ""};
-}
-
-} // namespace
-
-void print_refusal_hint(const HookConfig& config, const ConstElementPtr& params,
-                        const std::string& message) {
-    const auto [element, hint] = refusal_hint(params, message);
-    if (hint.empty()) {
-        return;
-    }
-    std::cerr << "qevlease check: " << at(place_of(config, element)) << "hint: " << hint << '\n';
 }
 
 } // namespace qevlease::cmd

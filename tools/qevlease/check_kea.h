@@ -1,5 +1,6 @@
 // The checks of `qevlease check` that compare the hook's settings with the
-// rest of Kea's configuration, and the hints that follow a refusal.
+// rest of Kea's configuration (check_kea.cc), and the hints that follow a
+// refusal (check_hints.cc).
 #ifndef QEVLEASE_CHECK_KEA_H
 #define QEVLEASE_CHECK_KEA_H
 
@@ -34,6 +35,9 @@ void check_ddns(const HookConfig& config, Findings& findings);
 // what to write instead, on standard error ("" when nothing is known).
 void print_refusal_hint(const HookConfig& config, const isc::data::ConstElementPtr& params,
                         const std::string& message);
+
+// What to write instead of `text`, an entry of "subnets" the hook refused.
+std::string subnet_entry_hint(const std::string& text);
 
 // The MAC the hook derives `address` from with `prefix` (02:00 when empty).
 std::vector<uint8_t> planned_mac(const std::vector<uint8_t>& prefix, uint32_t address);

@@ -79,6 +79,25 @@ std::string decimal(uint64_t value) {
     return std::string(digits, end.ptr);
 }
 
+std::string printable(const std::string& text, size_t limit) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shown.size() >= limit) {
+            return shown + "... (" + decimal(text.size()) + " bytes in all)";
+        }
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += static_cast<char>(byte);
+        } else {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 std::string hex_text(const std::vector<uint8_t>& bytes) {
     std::string text;
     qevlease::fast::append_hex_bytes(text, bytes);

@@ -55,6 +55,10 @@ bool wants_csv(const Arguments& args);
 // Small text helpers shared by the subcommands.
 std::string decimal(uint64_t value);
 std::string hex_text(const std::vector<uint8_t>& bytes);  // 02:00:0a, the hook's form
+// `text` with bytes other than printable ASCII (and '\\') written as \xNN,
+// cut after about `limit` characters: input echoed in a message can be
+// anything, a binary file's bytes or a megabyte-long line.
+std::string printable(const std::string& text, size_t limit = 120);
 
 } // namespace qevlease::cmd
 

@@ -1,10 +1,12 @@
 #include "config_reader.h"
 
 #include "command_line.h"
+#include "kea_syntax.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -54,7 +56,8 @@ class Reader {
 public:
     explicit Reader(const std::string& path) : main_(source_name(path)) {
         files_.push_back({main_, std::string::npos, 0});
-        scan(0, read_main(path), 0);
+        main_text_ = read_main(path);
+        scan(0, main_text_, 0);
     }
     ConfigText parse();
 
@@ -65,11 +68,21 @@ private:
                    size_t& line_start, int depth);
     std::vector<const Token*> drop_extraneous_commas();
     std::string where(size_t file, unsigned line, unsigned column) const;
+    // The reader's own text, or Kea's for a kea-dhcp4 configuration when
+    // kea-dhcp4 is at hand: its parser knows the keywords it expected.
     [[noreturn]] void invalid(const std::string& what) const {
-        throw UsageError{main_ + " is not valid JSON: " + what};
+        const std::string kea = holds_dhcp4() ? kea_syntax_error(main_, main_text_) : "";
+        throw UsageError{main_ + " is not valid JSON: " +
+                         (kea.empty() ? what : kea + " (kea-dhcp4 -t)")};
     }
+    // Whether the text starts as a kea-dhcp4 configuration: { "Dhcp4"
+    bool holds_dhcp4() const {
+        return tokens_.size() >= 2 && tokens_[0].text == "{" && tokens_[1].text == "\"Dhcp4\"";
+    }
+    void check_nesting(const std::vector<const Token*>& tokens) const;
 
     std::string main_;
+    std::string main_text_;
     std::vector<SourceFile> files_;
     std::vector<Token> tokens_;
     std::vector<std::string> warnings_;
@@ -251,6 +264,25 @@ std::vector<const Token*> Reader::drop_extraneous_commas() {
     return kept;
 }
 
+void Reader::check_nesting(const std::vector<const Token*>& tokens) const {
+    size_t depth = 0;
+    for (const Token* token : tokens) {
+        if (token->kind != Token::PUNCTUATION) {
+            continue;
+        }
+        if (token->text == "{" || token->text == "[") {
+            if (++depth > MAX_NESTING) {
+                throw UsageError{main_ + " cannot be read: objects and lists are nested more than " +
+                                 decimal(MAX_NESTING) + " levels deep at " +
+                                 where(token->file, token->line, token->column) +
+                                 "; the command reads no deeper (nothing was checked)"};
+            }
+        } else if ((token->text == "}" || token->text == "]") && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 ConfigText Reader::parse() {
     // Every token goes on a line of the plain text that stands for its own
     // source line, at its own column, so a position the JSON reader reports
@@ -258,7 +290,9 @@ ConfigText Reader::parse() {
     std::vector<std::pair<size_t, unsigned>> origin;
     std::string plain;
     unsigned plain_column = 1;
-    for (const Token* token : drop_extraneous_commas()) {
+    const std::vector<const Token*> kept = drop_extraneous_commas();
+    check_nesting(kept);
+    for (const Token* token : kept) {
         const std::pair<size_t, unsigned> source(token->file, token->line);
         if (origin.empty() || origin.back() != source || plain_column > token->column) {
             if (!origin.empty()) {
@@ -329,6 +363,29 @@ std::string restore_positions(const std::vector<std::pair<std::string, unsigned>
         }
     }
     return text + message.substr(from);
+}
+
+size_t json_nesting(const std::string& text) {
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 std::string source_name(const std::string& path) {

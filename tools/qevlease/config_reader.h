@@ -33,8 +33,19 @@ struct ConfigText {
 std::string restore_positions(const std::vector<std::pair<std::string, unsigned>>& line_origins,
                               const std::string& message);
 
+// libkea-cc's JSON reader descends one level of recursion per object or
+// list, with a large frame each: about 15 000 levels exhaust a thread's
+// 8 MiB stack. A configuration nests a handful of levels (a "user-context"
+// a few more), so deeper text is refused before it reaches that reader.
+constexpr size_t MAX_NESTING = 1000;
+
+// The deepest nesting of objects and lists in JSON `text` (strings skipped).
+size_t json_nesting(const std::string& text);
+
 // `path` "-" reads standard input. Throws UsageError when the file or an
-// included file cannot be read or the text is not a JSON value.
+// included file cannot be read, the text is not a JSON value or it nests
+// deeper than MAX_NESTING. For a kea-dhcp4 configuration the syntax error
+// is Kea's own text when kea-dhcp4 is at hand (kea_syntax.h).
 ConfigText read_config(const std::string& path);
 
 // How a file is named in messages: "<stdin>" for "-".

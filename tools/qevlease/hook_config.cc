@@ -2,8 +2,11 @@
 
 #include "command_line.h"
 #include "config_reader.h"
+#include "parameters.h"
+#include "subnets.h"
 
 #include <filesystem>
+#include <tuple>
 
 namespace qevlease::cmd {
 
@@ -12,6 +15,22 @@ using isc::data::Element;
 using isc::data::ElementPtr;
 
 const char* const LIBRARY_FILE = "libdhcp_qevlease.so";
+const char* const LIBRARY_FILE_MT = "libdhcp_qevlease_mt.so";
+
+bool is_hook_library(const std::string& library) {
+    const std::string file = std::filesystem::path(library).filename();
+    return file == LIBRARY_FILE || file == LIBRARY_FILE_MT;
+}
+
+std::string filter_text(const HookSettings& settings, size_t shown) {
+    if (settings.subnets.size() <= shown) {
+        return print_qevlease4_subnets(settings.subnets);
+    }
+    const std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> first(
+        settings.subnets.begin(), settings.subnets.begin() + static_cast<std::ptrdiff_t>(shown));
+    return print_qevlease4_subnets(first) + ", ... (" + decimal(settings.subnets.size()) +
+           " entries)";
+}
 
 void HookSettings::apply(const ConstElementPtr& params) {
     load = qevlease::apply_parameters(
@@ -31,7 +50,7 @@ HookConfig read_hook_config(const std::string& path) {
         throw UsageError{config.source + ": expected a JSON object"};
     }
 
-    std::vector<std::pair<std::string, ConstElementPtr>> entries;
+    std::vector<std::tuple<std::string, ConstElementPtr, ConstElementPtr>> entries;
     config.dhcp4 = top->get("Dhcp4");
     if (config.dhcp4) {
         if (config.dhcp4->getType() != Element::map) {
@@ -43,35 +62,36 @@ HookConfig read_hook_config(const std::string& path) {
                 const ConstElementPtr library =
                     entry->getType() == Element::map ? entry->get("library") : ConstElementPtr();
                 if (library && library->getType() == Element::string &&
-                    std::filesystem::path(library->stringValue()).filename() == LIBRARY_FILE) {
-                    entries.emplace_back(library->stringValue(), entry);
+                    is_hook_library(library->stringValue())) {
+                    entries.emplace_back(library->stringValue(), library, entry);
                 }
             }
         }
         if (entries.empty()) {
             throw UsageError{config.source + ": no entry of \"Dhcp4\" / \"hooks-libraries\" loads " +
-                             LIBRARY_FILE};
+                             LIBRARY_FILE + " or " + LIBRARY_FILE_MT};
         }
     } else if (top->contains("library") || top->contains("parameters")) {
         const ConstElementPtr library = top->get("library");
-        entries.emplace_back(library && library->getType() == Element::string
-                                 ? library->stringValue()
-                                 : std::string(),
-                             top);
+        const bool named = library && library->getType() == Element::string;
+        entries.emplace_back(named ? library->stringValue() : std::string(),
+                             named ? library : ConstElementPtr(), top);
     } else {
-        config.entries.push_back({"", top});
+        config.entries.push_back({"", ConstElementPtr(), top});
         return config;
     }
 
-    for (const auto& [library, entry] : entries) {
+    for (const auto& [library, element, entry] : entries) {
         ConstElementPtr params = entry->get("parameters");
         if (!params) {
             params = Element::createMap();
         } else if (params->getType() != Element::map) {
-            throw UsageError{config.source + ": \"parameters\" of " + LIBRARY_FILE +
+            throw UsageError{config.source + ": \"parameters\" of " +
+                             (library.empty() ? std::string(LIBRARY_FILE)
+                                              : std::filesystem::path(library).filename().string()) +
                              " is not an object"};
         }
-        config.entries.push_back({library, params});
+        config.entries.push_back({library, element, params});
     }
     return config;
 }
@@ -86,7 +106,7 @@ HookSettings apply_entries(const HookConfig& config) {
 
 std::vector<uint8_t> prefix_option(const std::string& text) {
     ElementPtr params = Element::createMap();
-    params->set("byte-prefix", Element::create(text));
+    params->set(qevlease::PARAMETERS[qevlease::PARAM_BYTE_PREFIX].name, Element::create(text));
     HookSettings settings;
     try {
         settings.apply(params);

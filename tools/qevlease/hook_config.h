@@ -12,7 +12,15 @@
 
 namespace qevlease::cmd {
 
-extern const char* const LIBRARY_FILE;  // libdhcp_qevlease.so
+extern const char* const LIBRARY_FILE;     // libdhcp_qevlease.so
+extern const char* const LIBRARY_FILE_MT;  // libdhcp_qevlease_mt.so, for multi-threaded servers
+
+// Whether a "library" value loads this hook, by either file name.
+bool is_hook_library(const std::string& library);
+
+// Which of the library's parts answer a planned client: its lease callouts
+// ("enabled"), its host reservations ("reservations"), both, or neither.
+enum class Mode { OFF, CALLOUTS, RESERVATIONS, BOTH };
 
 // What the hook runs with once load() has accepted its parameters. The
 // command keeps its own copy: the library's state is the running hook's.
@@ -22,10 +30,24 @@ struct HookSettings : qevlease::HookValues {
     // load()'s checks on one "parameters" map; adds to these settings as
     // load() adds to the library's state. Throws the hook's message.
     void apply(const isc::data::ConstElementPtr& params);
+
+    Mode mode() const {
+        return enabled ? (load.reservations ? Mode::BOTH : Mode::CALLOUTS)
+                       : (load.reservations ? Mode::RESERVATIONS : Mode::OFF);
+    }
+    // With reservations on (alone or with the callouts), a planned client's
+    // address comes from its host reservation: Kea hands it out anywhere in
+    // the subnet, pools or not, and keeps it from every other client.
+    bool by_reservation() const { return load.reservations; }
 };
+
+// The "subnets" filter as the hook prints it, cut after `shown` entries: a
+// filter may hold hundreds of thousands.
+std::string filter_text(const HookSettings& settings, size_t shown = 8);
 
 struct HookEntry {
     std::string library;                   // "library" as written ("" for bare parameters)
+    isc::data::ConstElementPtr library_element;  // null for bare parameters
     isc::data::ConstElementPtr parameters;  // never null: absent "parameters" is {}
 };
 

@@ -196,6 +196,16 @@ KeaLayout read_layout(const HookConfig& config) {
     }
     read_classes(config.dhcp4, layout);
     read_reservations(config.dhcp4, layout);
+    for (size_t k = 0; k < layout.subnets.size(); ++k) {
+        layout.by_first.emplace_back(layout.subnets[k].span.first, k);
+    }
+    std::sort(layout.by_first.begin(), layout.by_first.end());
+    for (size_t k = 1; k < layout.by_first.size(); ++k) {
+        if (layout.subnets[layout.by_first[k - 1].second].span.last >= layout.by_first[k].first) {
+            layout.by_first.clear();
+            break;
+        }
+    }
     return layout;
 }
 
@@ -239,8 +249,19 @@ bool pool_open_to(const KeaSubnet& subnet, const KeaPool& pool,
 Placement place_address(const KeaLayout& layout, uint32_t address,
                         const std::set<std::string>& classes) {
     Placement placement;
-    const auto found = std::find_if(layout.subnets.begin(), layout.subnets.end(),
-                                    [address](const KeaSubnet& s) { return s.span.contains(address); });
+    auto found = layout.subnets.end();
+    if (!layout.by_first.empty()) {
+        const auto after = std::upper_bound(
+            layout.by_first.begin(), layout.by_first.end(), address,
+            [](uint32_t value, const std::pair<uint32_t, size_t>& item) { return value < item.first; });
+        if (after != layout.by_first.begin() &&
+            layout.subnets[std::prev(after)->second].span.contains(address)) {
+            found = layout.subnets.begin() + static_cast<std::ptrdiff_t>(std::prev(after)->second);
+        }
+    } else {
+        found = std::find_if(layout.subnets.begin(), layout.subnets.end(),
+                             [address](const KeaSubnet& s) { return s.span.contains(address); });
+    }
     if (found == layout.subnets.end()) {
         return placement;
     }

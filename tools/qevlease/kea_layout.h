@@ -60,6 +60,11 @@ struct KeaLayout {
     std::vector<KeaSubnet> subnets;
     std::vector<ClientClassTest> classes;
     std::vector<Reservation> reservations;  // global and per subnet
+    // The subnets by their first address, for place_address: a file may
+    // hold tens of thousands, and audit places millions of addresses.
+    // Empty when two subnets overlap (Kea refuses that; the first in the
+    // file then answers, as a search in order finds it).
+    std::vector<std::pair<uint32_t, size_t>> by_first;
 
     // The classes Kea 2.2 gives a DISCOVER from `mac` that carries nothing
     // else: ALL, UNKNOWN (no reservation is assumed) and every defined class

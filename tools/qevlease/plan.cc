@@ -1,9 +1,12 @@
 #include "plan.h"
 
+#include "plan_layout.h"
+
 #include "callouts.h"
 #include "command_line.h"
 #include "check_kea.h"
 #include "hook_config.h"
+#include "parameters.h"
 #include "kea_layout.h"
 #include "subnets.h"
 
@@ -107,32 +110,21 @@ namespace {
 // `mac 10.0.0.0/1`, a slip for /31, would print two billion lines.
 constexpr uint64_t MAX_ADDRESSES_WITHOUT_FORCE = 65536;
 
-struct Range {
-    std::string text;  // as given
-    uint32_t first;
-    uint32_t last;
-    uint64_t size() const { return uint64_t(last) - first + 1; }
-};
-
-// The first and last address of a CIDR range or of the hook's filter entry.
-Range prefix_range(const std::string& text, const isc::dhcp::Subnet4& subnet) {
-    const std::pair<IOAddress, uint8_t> prefix = subnet.get();
-    return Range{text, isc::asiolink::firstAddrInPrefix(prefix.first, prefix.second).toUint32(),
-                 isc::asiolink::lastAddrInPrefix(prefix.first, prefix.second).toUint32()};
-}
-
 Range parse_range(const std::string& text) {
     if (text.find('/') != std::string::npos) {
         // Read exactly as the hook reads an entry of "subnets".
         ElementPtr params = Element::createMap();
         ElementPtr subnets = Element::createList();
         subnets->add(Element::create(text));
-        params->set("subnets", subnets);
+        params->set(qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name, subnets);
         HookSettings settings;
         try {
             settings.apply(params);
         } catch (const std::exception& ex) {
-            throw UsageError{ex.what()};
+            // 0.0.0.0 is refused for a reason of its own, told as check tells it.
+            const bool zero = text.rfind("0.0.0.0/", 0) == 0;
+            throw UsageError{std::string(ex.what()) +
+                             (zero ? " (" + subnet_entry_hint(text) + ")" : "")};
         }
         return prefix_range(text, *settings.subnets.back());
     }
@@ -186,107 +178,6 @@ std::vector<Range> parse_ranges(const std::vector<std::string>& words, bool forc
                          ": add --force to print them all"};
     }
     return ranges;
-}
-
-// How many addresses of `range` lie outside every member of the filter.
-uint64_t outside_filter(const Range& range, const HookSettings& settings) {
-    std::vector<Range> members;
-    for (const auto& subnet : settings.subnets) {
-        members.push_back(prefix_range("", *subnet));
-    }
-    std::sort(members.begin(), members.end(),
-              [](const Range& a, const Range& b) { return a.first < b.first; });
-    uint64_t inside = 0;
-    uint64_t next = range.first;  // first address not yet counted
-    for (const Range& member : members) {
-        const uint64_t from = std::max<uint64_t>(next, member.first);
-        const uint64_t to = std::min<uint64_t>(range.last, member.last);
-        if (from <= to) {
-            inside += to - from + 1;
-            next = to + 1;
-        }
-    }
-    return range.size() - inside;
-}
-
-// One warning per run of consecutive addresses that end alike in Kea's
-// layout, saying what their clients get.
-struct PlacementRun {
-    Placement placement;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    bool open = false;
-};
-
-bool same_outcome(const Placement& a, const Placement& b) {
-    return a.fit == b.fit && a.subnet == b.subnet && a.in_open_pool == b.in_open_pool &&
-           a.closed_by == b.closed_by;
-}
-
-void warn_placement(const PlacementRun& run) {
-    const Placement& placement = run.placement;
-    if (!run.open || placement.fit == Fit::OPEN_POOL) {
-        return;
-    }
-    const bool one = run.first == run.last;
-    std::string what = IOAddress(run.first).toText();
-    if (!one) {
-        what += " - " + IOAddress(run.last).toText() + " (" +
-                decimal(uint64_t(run.last) - run.first + 1) + " addresses)";
-    }
-    const std::string subnet = placement.subnet ? "subnet " + placement.subnet->text : "";
-    const std::string refused = one ? "the hook refuses its client (REJECTED), which gets no address"
-                                    : "the hook refuses their clients (REJECTED), which get no address";
-    std::string text;
-    switch (placement.fit) {
-    case Fit::OPEN_POOL:
-        return;
-    case Fit::NO_SUBNET:
-        text = what + (one ? " lies" : " lie") +
-               " in no subnet of \"subnet4\" or \"shared-networks\": " + refused;
-        break;
-    case Fit::NETWORK_ADDRESS:
-    case Fit::BROADCAST_ADDRESS:
-        text = what + " is the " +
-               (placement.fit == Fit::NETWORK_ADDRESS ? "network" : "broadcast") +
-               " address of " + subnet + ", which no host can use: " +
-               (placement.in_open_pool ? "a pool holds it, so the hook hands it out all the same"
-                                       : refused);
-        break;
-    case Fit::NO_POOL:
-        text = what + (one ? " lies" : " lie") + " in no pool of " + subnet + ": " + refused;
-        break;
-    case Fit::CLOSED_POOL:
-        text = what + (one ? " lies" : " lie") + " only in pools of " + subnet +
-               " closed to " + (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" +
-               placement.closed_by + "\"): " + refused;
-        break;
-    }
-    std::cerr << "qevlease mac: warning: " << text << '\n';
-}
-
-// Addresses inside the hook's filter, compared with Kea's subnets and pools
-// as seen by a client with the planned MAC.
-void warn_about_layout(const Range& range, const HookSettings& settings,
-                       const std::vector<uint8_t>& head, const KeaLayout& layout) {
-    PlacementRun run;
-    for (uint64_t value = range.first; value <= range.last; ++value) {
-        const auto address = static_cast<uint32_t>(value);
-        if (!is_qevlease4_in_range(IOAddress(address), settings.subnets)) {
-            warn_placement(run);
-            run.open = false;
-            continue;
-        }
-        const Placement placement =
-            place_address(layout, address, layout.classes_of(planned_mac(head, address)));
-        if (run.open && same_outcome(run.placement, placement) && run.last + 1 == address) {
-            run.last = address;
-            continue;
-        }
-        warn_placement(run);
-        run = PlacementRun{placement, address, address, true};
-    }
-    warn_placement(run);
 }
 
 // The settings --config or --prefix give; the hook's own refusal is a
@@ -367,24 +258,7 @@ int run_mac(const std::vector<std::string>& words) {
     // an error and no half-written list.
     const std::vector<Range> ranges = parse_ranges(args.positional, args.has("--force"));
     for (const Range& range : ranges) {
-        if (!layout.subnets.empty()) {
-            warn_about_layout(range, settings, head, layout);
-        }
-        const uint64_t outside = settings.subnets.empty() ? 0 : outside_filter(range, settings);
-        if (outside == 0) {
-            continue;
-        }
-        const std::string filter =
-            "the hook's \"subnets\" (" + print_qevlease4_subnets(settings.subnets) + ")";
-        if (range.size() == 1) {
-            std::cerr << "qevlease mac: warning: " << range.text << " lies outside " << filter
-                      << ": the hook leaves its client to Kea's own choice\n";
-        } else {
-            std::cerr << "qevlease mac: warning: " << decimal(outside) << " of the "
-                      << decimal(range.size()) << " addresses of " << range.text
-                      << " lie outside " << filter
-                      << ": the hook leaves their clients to Kea's own choice\n";
-        }
+        warn_about_range(range, settings, head, layout);
     }
 
     if (wants_csv(args)) {

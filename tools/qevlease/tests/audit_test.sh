@@ -9,6 +9,9 @@
 set -uo pipefail
 Q=$(realpath "${1:?usage: audit_test.sh PATH_TO_QEVLEASE}")
 . "$(dirname "$0")/expect.sh"
+# The command's own reader's words are tested here (bad_input_test.sh has
+# kea-dhcp4's, which the command gives for a syntax error where it can).
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 
 # Leases end in an hour; the texts name that time as the command prints it.
 expire=$(($(date +%s) + 3600))
@@ -72,6 +75,46 @@ expect 1 "02:00:0a:00:00:15 (client-id 01:02:03) has 10.0.0.22, not 10.0.0.21: h
 02:00:0a:00:00:32 has 10.0.0.34, not 10.0.0.50: none-found: $none
 13 planned clients with a lease: 2 on their derived address, 11 elsewhere; 0 derived addresses carried by more than one MAC" "" \
     -- audit --config "$tmp/kea.json" --leases "$tmp/leases4.csv"
+
+# The mode the configuration sets decides the reasons: with "reservations"
+# on (alone or with the callouts) the library's reservation makes Kea hand
+# the address out anywhere in its subnet, so what holds it comes first and
+# pools do not matter; a derived address the library reserves for nobody
+# (no subnet, another subnet, a network or broadcast address) is no-host.
+{
+    cat "$tmp/leases4.csv"
+    lease 10.0.0.10 "" 1                                  # a declined address outside the pools
+    lease 10.0.0.36 02:00:0a:00:00:0a                     # declined (callouts: no pool)
+} >"$tmp/modes.csv"
+nobody="the library reserves it for nobody there, so Kea chooses"
+for mode in '"enabled": false, "reservations": true' '"reservations": true'; do
+    sed "s|\"subnets\": \[ \"10.0.0.0/8\" \]|&, $mode|" "$tmp/kea.json" >"$tmp/modes.json"
+    expect 1 "02:00:0a:00:00:15 (client-id 01:02:03) has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
+02:00:0a:00:00:17 has 10.0.0.24, not 10.0.0.23: declined: a client declined it: Kea keeps it out of use until $until_text
+02:00:0a:00:00:05 has 10.0.0.25, not 10.0.0.5: none-found: $none
+02:00:0a:00:00:96 has 10.0.0.26, not 10.0.0.150: none-found: $none
+02:00:0a:00:00:30 has 10.0.0.27, not 10.0.0.48: reserved: it is reserved for hw-address 52:54:00:00:00:09
+02:00:0a:00:00:31 has 10.0.0.28, not 10.0.0.49: none-found: $none
+02:00:0a:09:00:01 has 10.0.0.29, not 10.9.0.1: no-host: it lies in no subnet of \"subnet4\" or \"shared-networks\": $nobody
+02:00:c0:a8:00:01 has 10.0.0.30, not 192.168.0.1: outside-filter: it lies outside the hook's \"subnets\" (10.0.0.0/8): Kea chooses for it
+02:00:0a:01:00:0c has 10.0.0.31, not 10.1.0.12: no-host: it lies in subnet 10.1.0.0/24 (id 2), not in subnet id 1, which Kea chose for the client: $nobody
+02:00:0a:00:00:ff has 10.0.0.32, not 10.0.0.255: no-host: it is the broadcast address of subnet 10.0.0.0/24: $nobody
+02:00:0a:00:00:32 has 10.0.0.34, not 10.0.0.50: none-found: $none
+02:00:0a:00:00:0a has 10.0.0.36, not 10.0.0.10: declined: a client declined it: Kea keeps it out of use until $until_text
+14 planned clients with a lease: 2 on their derived address, 12 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+        -- audit --config "$tmp/modes.json" --leases "$tmp/modes.csv"
+done
+# Neither mode: the hook steers nobody.
+sed 's|"subnets": \[ "10.0.0.0/8" \]|&, "enabled": false|' "$tmp/kea.json" >"$tmp/off.json"
+{ echo "$HEADER"; lease 10.0.0.24 02:00:0a:00:00:17; } >"$tmp/off.csv"
+expect 1 "02:00:0a:00:00:17 has 10.0.0.24, not 10.0.0.23: disabled: the hook is off (\"enabled\" false, \"reservations\" not true): Kea chooses for every client
+1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+    -- audit --config "$tmp/off.json" --leases "$tmp/off.csv"
+# The callouts alone judge the same declined address by the pools first.
+cases=$((cases + 1))
+"$Q" audit --config "$tmp/kea.json" --leases "$tmp/modes.csv" >"$tmp/out" 2>&1
+grep -qxF "02:00:0a:00:00:0a has 10.0.0.36, not 10.0.0.10: no-pool: it lies in no pool of subnet 10.0.0.0/24: $refuses" "$tmp/out" ||
+    fail "the callouts' reason for a declined address outside the pools"
 
 # The other formats, on two of the clients.
 {
@@ -160,8 +203,10 @@ expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 
 wait
 cases=$((cases + 1))
 [ "$(cat "$tmp/kea.sock.command")" = '{ "command": "lease4-get-all" }' ] || fail "command sent: $(cat "$tmp/kea.sock.command")"
+# A server without a lease leaves nothing to audit: exit 2, as for an
+# empty lease file (bad_input_test.sh).
 serve "$tmp/kea.sock" '{"result": 3, "text": "0 IPv4 lease(s) found."}'
-expect 0 "0 planned clients with a lease: 0 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+usage_error audit "no lease to audit: the source holds none" \
     -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
 wait
 serve "$tmp/kea.sock" '{"result": 2, "text": "'"'"'lease4-get-all'"'"' command not supported."}'

@@ -14,6 +14,9 @@ HOOKS_DIR=${2:?$usage}
 SO=$(realpath "${3:?$usage}")
 KEA=${4:?$usage}
 . "$(dirname "$0")/expect.sh"
+# The command's own reader's words are tested here (bad_input_test.sh has
+# kea-dhcp4's, which the command gives for a syntax error where it can).
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 # Kea 2.6.3 and later load hook libraries only from their hook folder, which
 # check reads as kea-dhcp4 does: the built hook's folder is that folder here.
 KEA_HOOKS_PATH=$(dirname "$SO")
@@ -22,10 +25,6 @@ W="qevlease check: warning:"
 # Kea 2.4 and later turn multi-threading on unless told not to: every
 # configuration below says so, but for the cases about it.
 MT_OFF='"multi-threading": {"enable-multi-threading": false},'
-mt_unset() {
-    [ "$KEA" -lt 20400 ] ||
-        echo "$W \"multi-threading\" / \"enable-multi-threading\" is not set: this kea-dhcp4 enables multi-threading by default, and libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE); set it to false"
-}
 # lines TEXT...: the non-empty TEXTs, one per line.
 lines() {
     local text out=""
@@ -83,15 +82,15 @@ byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
 debug: false"
 neither='qevlease check: warning: neither "byte-prefix" nor "subnets" is set: the hook derives an address from every client'"'"'s MAC and lets it through, so a client whose derived address lies in no pool of its subnet is refused and gets no address'
-relative() {  # before Kea 2.6.3 (a bare name is then taken from the hook folder)
-    [ "$KEA" -ge 20603 ] || echo "qevlease check: warning: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
+relative() {  # LIBRARY PLACE: before Kea 2.6.3 (a bare name is then taken from the hook folder)
+    [ "$KEA" -ge 20603 ] || echo "qevlease check: warning: $2: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
 }
 echo '{}' >"$tmp/bare.json"
 expect 0 "$defaults" "$neither" -- check "$tmp/bare.json"
 echo '{"library": "libdhcp_qevlease.so"}' >"$tmp/entry.json"
 expect 0 "$defaults" "$neither" -- check "$tmp/entry.json"
-echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}]}}' |
-    expect 0 "$defaults" "$(lines "$neither" "$(relative libdhcp_qevlease.so)" "$(mt_unset)")" -- check -
+echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}], '"${MT_OFF%,}"'}}' |
+    expect 0 "$defaults" "$(lines "$neither" "$(relative libdhcp_qevlease.so "<stdin>:1")")" -- check -
 echo '{"enabled": false, "logger-name": "x", "subnet": ["10.0.0.0/8"]}' >"$tmp/typo.json"
 expect 0 "OK
 enabled: false
@@ -122,7 +121,7 @@ refused "Parameter 'subnets' must be a list!" '{"subnets": "10.0.0.0/8", "debug"
 refused "unable to parse invalid IPv4 prefix 10.0.0.0/33" '{"subnets": ["10.0.0.0/8", "10.0.0.0/33"]}' \
     'write ADDRESS/LENGTH with a length from 1 to 32, such as "10.0.0.0/24"'
 refused "unable to parse invalid IPv4 prefix 0.0.0.0/8" '{"subnets": ["0.0.0.0/8"]}' \
-    '0.0.0.0 is refused; an empty list lets every address pass'
+    'the hook takes no entry at 0.0.0.0, an address no client can be given: write the network of the planned addresses, such as "10.0.0.0/8" (an empty list lets every address pass)'
 refused "unable to parse invalid prefix bad" '{"subnets": ["10.0.0.0/8", "bad", "10.0.0.0/99"]}' \
     'write ADDRESS/LENGTH, such as "10.0.0.0/8"'
 refused "unable to parse invalid prefix 10.0.0.0" '{"subnets": ["10.0.0.0"]}' \
@@ -143,15 +142,15 @@ expect 1 "REFUSED: stringValue() called on non-string Element in ($tmp/placed.js
     -- check "$tmp/placed.json"
 
 # Two entries load into one server: their subnets add up, in order.
-echo '{"Dhcp4": {"hooks-libraries": [
+echo '{"Dhcp4": {'"$MT_OFF"' "hooks-libraries": [
   {"library": "libdhcp_qevlease.so", "parameters": {"subnets": ["10.0.0.0/8"]}},
   {"library": "SO", "parameters": {"subnets": ["192.168.0.0/16"]}}]}}' | sed "s|\"SO\"|\"$SO\"|" >"$tmp/two.json"
 expect 0 "OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: 10.0.0.0/8, 192.168.0.0/16
-debug: false" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so into one server; they share one state and their subnets add up" \
-    "$(relative libdhcp_qevlease.so)" "$(mt_unset)")" \
+debug: false" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so or libdhcp_qevlease_mt.so into one server; they share one state and their subnets add up" \
+    "$(relative libdhcp_qevlease.so "$tmp/two.json:2")")" \
     -- check "$tmp/two.json"
 
 # Warnings where the server refuses or serves nobody although the hook's
@@ -179,9 +178,43 @@ $W \"Byte_Prefix\" looks like \"byte-prefix\", which is not set: the hook uses i
 warned 0 '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "logfile": "/tmp/x"}' "" -- "$W the hook ignores the parameter \"logfile\"
 $W \"logfile\" looks like \"debug-logfile\", which is not set: the hook uses its default, /var/log/kea-qevlease-dhcp4-debug.log"
 warned 0 '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "subnet": []}' "" -- "$W the hook ignores the parameter \"subnet\""
-warned 1 "$quiet" '"multi-threading": {"enable-multi-threading": true},' -- "$W \"multi-threading\" / \"enable-multi-threading\" is true: libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)" --strict
-warned 0 "$quiet" '"multi-threading": {"enable-multi-threading": false},' -- ""
-warned 0 "$quiet" '"multi-threading": {"thread-pool-size": 4},' -- "$(mt_unset)"
+
+# Multi-threading: kea-dhcp4 refuses to load libdhcp_qevlease.so into a
+# multi-threaded server (REFUSED, exit 1); libdhcp_qevlease_mt.so, built
+# from the same objects, declares itself compatible (no finding). Either
+# file name loads the hook.
+# mt_case RC LIBRARY '"Dhcp4" MEMBERS' REFUSAL ("" for OK)
+mkdir "$tmp/mt"
+cp "$SO" "$tmp/mt/libdhcp_qevlease.so"
+cp "$SO" "$tmp/mt/libdhcp_qevlease_mt.so"
+mt_case() {
+    local rc=$1 library=$2 more=$3 refusal=$4
+    printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "%s", "parameters": %s}]}}\n' \
+        "$more" "$tmp/mt/$library" "$quiet" >"$tmp/mt.json"
+    if [ -n "$refusal" ]; then
+        KEA_HOOKS_PATH=$tmp/mt expect "$rc" "REFUSED: $refusal" "" -- check "$tmp/mt.json"
+    else
+        KEA_HOOKS_PATH=$tmp/mt expect "$rc" "OK
+enabled: true
+byte-prefix: 02:00
+subnets: 10.0.0.0/8
+debug: false" "" -- check "$tmp/mt.json"
+    fi
+}
+mt_fix="; set it to false, or load libdhcp_qevlease_mt.so, the library built for multi-threaded servers, in place of libdhcp_qevlease.so"
+mt_refused="\"multi-threading\" / \"enable-multi-threading\" is not set: this kea-dhcp4 enables multi-threading by default, and libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)$mt_fix"
+mt_case 1 libdhcp_qevlease.so '"multi-threading": {"enable-multi-threading": true},' \
+    "$tmp/mt.json:1: \"multi-threading\" / \"enable-multi-threading\" is true: libdhcp_qevlease.so is not multi-threading compatible, so kea-dhcp4 refuses the configuration (HOOKS_LIBRARY_MULTI_THREADING_NOT_COMPATIBLE)$mt_fix"
+mt_case 0 libdhcp_qevlease.so '"multi-threading": {"enable-multi-threading": false},' ""
+if [ "$KEA" -ge 20400 ]; then
+    mt_case 1 libdhcp_qevlease.so '"multi-threading": {"thread-pool-size": 4},' "$mt_refused"
+    mt_case 1 libdhcp_qevlease.so '' "$mt_refused"
+else
+    mt_case 0 libdhcp_qevlease.so '"multi-threading": {"thread-pool-size": 4},' ""
+fi
+mt_case 0 libdhcp_qevlease_mt.so '"multi-threading": {"enable-multi-threading": true},' ""
+mt_case 0 libdhcp_qevlease_mt.so '"multi-threading": {"thread-pool-size": 4},' ""
+mt_case 0 libdhcp_qevlease_mt.so '"multi-threading": {"enable-multi-threading": false},' ""
 warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
 # The reservations mode: the layouts where it serves nobody.
@@ -204,20 +237,20 @@ reservations: true" "" -- check "$tmp/planned.json"
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""
 sed "s|$SO|$tmp/nowhere/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/missing-lib.json"
-KEA_HOOKS_PATH=$tmp/nowhere expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
+KEA_HOOKS_PATH=$tmp/nowhere expect 1 "REFUSED: $tmp/missing-lib.json:1: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR); the package installs it as $HOOKS_DIR/libdhcp_qevlease.so" "" \
     -- check "$tmp/missing-lib.json"
 mkdir "$tmp/other" && cp /bin/true "$tmp/other/libdhcp_qevlease.so"
 sed "s|$SO|$tmp/other/libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/other-lib.json"
-KEA_HOOKS_PATH=$tmp/other expect 1 "REFUSED: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
+KEA_HOOKS_PATH=$tmp/other expect 1 "REFUSED: $tmp/other-lib.json:1: the library $tmp/other/libdhcp_qevlease.so is not libdhcp_qevlease.so (it carries none of the hook's messages): kea-dhcp4 refuses the configuration, or loads another hook in its place" "" \
     -- check "$tmp/other-lib.json"
 # Kea 2.6.3 and later: a bare name is the file of that name in the hook
 # folder, and a path into another folder is refused by the server.
 if [ "$KEA" -ge 20603 ]; then
     sed "s|$SO|libdhcp_qevlease.so|" "$tmp/warned.json" >"$tmp/bare-lib.json"
     expect 0 "*" "" -- check "$tmp/bare-lib.json"
-    KEA_HOOKS_PATH=$tmp/nowhere/ expect 1 "REFUSED: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR)" "" \
+    KEA_HOOKS_PATH=$tmp/nowhere/ expect 1 "REFUSED: $tmp/bare-lib.json:1: the library $tmp/nowhere/libdhcp_qevlease.so does not exist: kea-dhcp4 refuses the configuration (\"hooks libraries failed to validate\", HOOKS_OPEN_ERROR); the package installs it as $HOOKS_DIR/libdhcp_qevlease.so" "" \
         -- check "$tmp/bare-lib.json"
-    KEA_HOOKS_PATH=$tmp/elsewhere expect 0 "*" "$W the library path \"$SO\" is outside Kea's hook folder $tmp/elsewhere: this kea-dhcp4 loads hook libraries only from there (KEA_HOOKS_PATH names another) and refuses the configuration (\"invalid path specified\"); write $tmp/elsewhere/libdhcp_qevlease.so, or libdhcp_qevlease.so alone" \
+    KEA_HOOKS_PATH=$tmp/elsewhere expect 1 "REFUSED: $tmp/warned.json:1: the library path \"$SO\" is outside Kea's hook folder $tmp/elsewhere: this kea-dhcp4 loads hook libraries only from there (KEA_HOOKS_PATH names another) and refuses the configuration (\"invalid path specified\"); write $tmp/elsewhere/libdhcp_qevlease.so, or libdhcp_qevlease.so alone" "" \
         -- check "$tmp/warned.json"
 fi
 
@@ -299,11 +332,11 @@ if [ "$(id -u)" = 0 ] && id _kea >/dev/null 2>&1; then
         write_warned "$params" ""
         expect 1 "REFUSED: $refusal" "" -- check "$@" "$tmp/warned.json"
     }
-    log_refused "{\"debug\": true, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log /var/log/kea-qevlease-dhcp4-debug.log: the hook's load would fail; it is the default, as \"debug-logfile\" is not set: choose a file under /var/log/kea/"
+    log_refused "{\"debug\": true, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log /var/log/kea-qevlease-dhcp4-debug.log: the hook's load would fail; it is the default, as \"debug-logfile\" is not set; fix: set \"debug-logfile\" to a file under /var/log/kea/, such as \"/var/log/kea/kea-qevlease-dhcp4-debug.log\" (--user USER checks as another server user)"
     warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- ""
-    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user nobody cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail" --user nobody
+    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user nobody cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail; fix: install -o nobody -m 640 /dev/null $tmp/kea-log/debug.log, or set \"debug-logfile\" to a file under /var/log/kea/, such as \"/var/log/kea/kea-qevlease-dhcp4-debug.log\" (--user USER checks as another server user)" --user nobody
     touch "$tmp/kea-log/debug.log"
-    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail"
+    log_refused "{$log, \"byte-prefix\": \"02:00\"}" "the server's user _kea cannot write the debug log $tmp/kea-log/debug.log: the hook's load would fail; fix: chown _kea $tmp/kea-log/debug.log, or set \"debug-logfile\" to a file under /var/log/kea/, such as \"/var/log/kea/kea-qevlease-dhcp4-debug.log\" (--user USER checks as another server user)"
     warned 0 "{$log, \"byte-prefix\": \"02:00\"}" "" -- "qevlease check: note: there is no user no-such-user here: whether the server may write the debug log $tmp/kea-log/debug.log was not tested (--user names the server's user)" --user no-such-user --strict
     chmod 700 "$tmp"
 else
@@ -332,9 +365,9 @@ usage_error check "$tmp/dialect/open.conf is not valid JSON: <? is not followed 
 # Nothing checked: exit 2.
 usage_error check "cannot read $tmp/missing.json: No such file or directory" -- check "$tmp/missing.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_other.so"}]}}' >"$tmp/none.json"
-usage_error check "$tmp/none.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so" -- check "$tmp/none.json"
+usage_error check "$tmp/none.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so or libdhcp_qevlease_mt.so" -- check "$tmp/none.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so.old"}]}}' >"$tmp/none2.json"
-usage_error check "$tmp/none2.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so" -- check "$tmp/none2.json"
+usage_error check "$tmp/none2.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so or libdhcp_qevlease_mt.so" -- check "$tmp/none2.json"
 echo '[1, 2]' >"$tmp/list.json"
 usage_error check "$tmp/list.json: expected a JSON object" -- check "$tmp/list.json"
 echo '{"library": "libdhcp_qevlease.so", "parameters": ["a"]}' >"$tmp/params.json"

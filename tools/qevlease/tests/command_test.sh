@@ -5,6 +5,9 @@
 set -uo pipefail
 Q=$(realpath "${1:?usage: command_test.sh PATH_TO_QEVLEASE}")
 . "$(dirname "$0")/expect.sh"
+# The command's own reader's words are tested here (bad_input_test.sh has
+# kea-dhcp4's, which the command gives for a syntax error where it can).
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 
 # ---------------------------------------------------------------- qevlease mac
 expect 0 "10.0.0.5 02:00:0a:00:00:05" "" -- mac 10.0.0.5
@@ -142,6 +145,28 @@ expect 0 "*" "$M 10.9.0.1 lies in no subnet of \"subnet4\" or \"shared-networks\
 $M 192.168.0.1 lies outside the hook's \"subnets\" (10.0.0.0/8): the hook leaves its client to Kea's own choice" \
     -- mac --config "$tmp/layout.json" 10.9.0.1 192.168.0.1
 
+# The same layout in the reservations mode (alone, or with the callouts):
+# the library reserves a planned address anywhere in its subnet, pools and
+# their classes aside, so only addresses in no subnet, network and broadcast
+# addresses, and subnets closed to the MAC by their own class are told.
+NOBODY="the library reserves it for nobody, Kea chooses for its client"
+for mode in '"enabled": false, "reservations": true' '"reservations": true'; do
+    sed "s|\"subnets\": \[ \"10.0.0.0/8\" \]|&, $mode|" "$tmp/layout.json" >"$tmp/reserved.json"
+    expect 0 "*" "$M 10.0.0.0 is the network address of subnet 10.0.0.0/24, which no host can use: $NOBODY
+$M 10.0.0.255 is the broadcast address of subnet 10.0.0.0/24, which no host can use: $NOBODY" \
+        -- mac --config "$tmp/reserved.json" 10.0.0.0/24
+    expect 0 "*" "$M 10.1.0.0 is the network address of subnet 10.1.0.0/30, which no host can use: $NOBODY
+$M 10.1.0.3 is the broadcast address of subnet 10.1.0.0/30, which no host can use: $NOBODY
+$M 10.2.0.0 - 10.2.0.1 (2 addresses) lie in subnet 10.2.0.0/31, closed to their MACs by \"client-class\" (\"vm\"): Kea never selects it for those clients, so the library's reservation there serves nobody and Kea chooses
+$M 10.9.0.1 lies in no subnet of \"subnet4\" or \"shared-networks\": $NOBODY
+$M 192.168.0.1 lies outside the hook's \"subnets\" (10.0.0.0/8): the hook leaves its client to Kea's own choice" \
+        -- mac --config "$tmp/reserved.json" 10.1.0.0/30 10.2.0.0/31 10.9.0.1 192.168.0.1
+done
+
+sed 's|"subnets": \[ "10.0.0.0/8" \]|&, "enabled": false|' "$tmp/layout.json" >"$tmp/off.json"
+expect 0 "10.9.0.1 02:00:0a:09:00:01" "$M the hook is off (\"enabled\" false, \"reservations\" not true): Kea chooses for every client, 10.9.0.1 included" \
+    -- mac --config "$tmp/off.json" 10.9.0.1
+
 # ----------------------------------------------------------------- qevlease ip
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip 02:00:0a:00:00:05
 expect 0 "02:00:0a:00:00:05 10.0.0.5" "" -- ip --prefix 02:00 02:00:0a:00:00:05
@@ -252,6 +277,8 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     complete_words qevlease mac --f -- "--format --force"
     complete_words qevlease mac --format "" -- "text csv"
     complete_words qevlease audit --format "" -- "text json csv"
+    complete_words qevlease audit --t -- "--timeout"
+    complete_words qevlease check --a -- "--all"
     complete_words qevlease help a -- "audit"
     mkdir "$tmp/files" && touch "$tmp/files/kea.conf" "$tmp/files/leases4.csv" "$tmp/files/notes.txt"
     complete_words qevlease check "$tmp/files/k" -- "$tmp/files/kea.conf"

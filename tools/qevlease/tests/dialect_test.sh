@@ -19,6 +19,9 @@ export KEA_PIDFILE_DIR=$tmp KEA_LOCKFILE_DIR=$tmp
 KEA_HOOKS_PATH=$(dirname "$SO")
 export KEA_HOOKS_PATH
 failures=0
+# The command's own reader is compared with kea-dhcp4 here, not kea-dhcp4's
+# words it gives for a syntax error where it can.
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 cases=0
 
 IF='"interfaces-config": {"interfaces": []}'

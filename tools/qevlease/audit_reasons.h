@@ -1,0 +1,46 @@
+// The reasons of `qevlease audit`: for each planned client not on its
+// derived address, what stands in the way, judged by the mode the
+// configuration sets (the callouts' rules, or the reservations').
+#ifndef QEVLEASE_AUDIT_REASONS_H
+#define QEVLEASE_AUDIT_REASONS_H
+
+#include "hook_config.h"
+#include "kea_layout.h"
+
+#include <dhcpsrv/lease.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qevlease::cmd {
+
+struct Finding {
+    std::string mac;
+    std::string client_id;
+    std::string address;
+    std::string derived;
+    std::string reason;
+    std::string detail;
+    std::string holder;  // for held: the other client
+    int64_t until = 0;   // for held and declined: when the lease on the address ends
+};
+
+struct Audit {
+    size_t planned = 0;
+    size_t on_derived = 0;
+    std::vector<Finding> findings;
+    std::map<std::string, std::vector<std::string>> shared;  // derived address -> MACs
+    size_t skipped = 0;  // unreadable rows of the lease source
+};
+
+Audit audit_leases(const std::vector<isc::dhcp::Lease4Ptr>& leases, const HookSettings& settings,
+                   const KeaLayout& layout);
+
+// "2026-12-16 02:00:00 UTC"
+std::string utc_text(int64_t seconds);
+
+} // namespace qevlease::cmd
+
+#endif

@@ -1,0 +1,39 @@
+// The findings of `qevlease check`, by concern: the hook's own parameters
+// (check_params.cc) and the server around it (check_server.cc); Kea's
+// layout against the filter is check_kea.h's.
+#ifndef QEVLEASE_CHECK_PARTS_H
+#define QEVLEASE_CHECK_PARTS_H
+
+#include "findings.h"
+#include "hook_config.h"
+
+#include <string>
+
+namespace qevlease::cmd {
+
+// Parameter names the hook ignores, with the one each is likely a slip for.
+void warn_unknown_parameters(const isc::data::ConstElementPtr& params, Findings& findings);
+
+// An odd number of hex digits in "byte-prefix".
+void warn_odd_prefix(const isc::data::ConstElementPtr& params, const HookSettings& settings,
+                     Findings& findings);
+
+// Settings that serve nobody in their mode: no prefix and no filter with
+// the callouts, the reservations' own pitfalls.
+void warn_about_mode(const HookConfig& config, const HookSettings& settings, Findings& findings);
+
+// Library paths the server will not open as written: outside Kea's hook
+// folder where Kea confines hook libraries to it (refused), relative
+// elsewhere (dlopen's search decides).
+void warn_about_library_paths(const HookConfig& config, Findings& findings);
+
+// Multi-threading on with the library that is not multi-threading
+// compatible: the server refuses the configuration.
+void check_multi_threading(const HookConfig& config, Findings& findings);
+
+// The debug log the hook opens at load, tested as the server's `user`.
+void check_debug_log(const HookSettings& settings, const std::string& user, Findings& findings);
+
+} // namespace qevlease::cmd
+
+#endif
