@@ -74,9 +74,12 @@ const char* const CHECK_HELP =
     "    no DNS update when the hook changes a renewing client's address.\n"
     "  - reservations: layouts where the planned machines' reservations do not\n"
     "    serve them: no \"byte-prefix\" (an address then has no single owner,\n"
-    "    so no planned address is kept from other clients), and\n"
+    "    so no planned address is kept from other clients),\n"
     "    \"reservations-in-subnet\" false (the server never asks for\n"
-    "    reservations in its subnets).\n"
+    "    reservations in its subnets), and \"flex-id\" after \"hw-address\" in\n"
+    "    \"host-reservation-identifiers\" where flex-id reservations may exist\n"
+    "    (one in the file, or a hosts database): Kea stops at the first host\n"
+    "    found, so the generated one hides the machine's flex-id reservation.\n"
     "Kea's own warnings about its dialect (an extraneous comma) are shown too.\n"
     "A warning that repeats for many subnets or pools is printed for the first\n"
     "3, then counted.\n"
@@ -166,6 +169,7 @@ int run_check(const std::vector<std::string>& words) {
     check_multi_threading(config, findings);
     check_filter_against_layout(config, settings, read_layout(config), findings);
     check_ddns(config, findings);
+    check_flex_id_order(config, settings, findings);
     if (settings.load.debug) {
         check_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
                         findings);

@@ -31,6 +31,12 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
 // DDNS updates on without "ddns-update-on-renew".
 void check_ddns(const HookConfig& config, Findings& findings);
 
+// The reservations with "flex-id" listed after "hw-address" in
+// "host-reservation-identifiers" where flex-id reservations may exist: the
+// generated host hides a planned machine's flex-id reservation.
+void check_flex_id_order(const HookConfig& config, const HookSettings& settings,
+                         Findings& findings);
+
 // After the hook's refusal of `params`: where the offending value stands and
 // what to write instead, on standard error ("" when nothing is known).
 void print_refusal_hint(const HookConfig& config, const isc::data::ConstElementPtr& params,

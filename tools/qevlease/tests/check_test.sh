@@ -227,6 +227,26 @@ $W \"reservations-in-subnet\" is false in shared-networks lab / subnet4 10.0.1.0
 warned 0 '{"byte-prefix": "02:00", "reservations": true}' "" -- "" --strict
 warned 0 '{"subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}' "" -- "$W \"reservations\" is true without \"byte-prefix\": an address then has no single owner, so the host source names none and no planned address is kept from other clients"
 warned 0 '{"byte-prefix": "02:00", "reservations": false}' "" -- ""
+# "flex-id" after "hw-address" where flex-id reservations may exist: the
+# generated host hides the machine's own. Kea's default order lacks flex-id;
+# "auto" lists it last.
+flex_warning() {  # THE REORDERED LIST
+    echo "$W $tmp/warned.json:1: \"host-reservation-identifiers\" lists \"flex-id\" after \"hw-address\" with \"reservations\": true: Kea stops at the first host it finds, so the host the library generates for a planned machine's hardware address hides that machine's flex-id reservation. List \"flex-id\" before \"hw-address\", e.g. \"host-reservation-identifiers\": [ $1 ]."
+}
+flex_host='"reservations": [{"flex-id": "'"'"'lab-7'"'"'", "ip-address": "10.0.0.7"}]'
+ids() { echo "\"host-reservation-identifiers\": [$1],"; }
+warned 0 "$planned" "$(ids '"hw-address", "client-id", "flex-id"') \"subnet4\": [{\"subnet\": \"10.0.0.0/24\", $flex_host}]," -- \
+    "$(flex_warning '"flex-id", "hw-address", "client-id"')"
+warned 1 "$planned" "$(ids '"duid", "hw-address", "flex-id", "circuit-id"') \"shared-networks\": [{\"name\": \"lab\", \"subnet4\": [{\"subnet\": \"10.0.0.0/24\", $flex_host}]}]," -- \
+    "$(flex_warning '"duid", "flex-id", "hw-address", "circuit-id"')" --strict
+warned 0 "$planned" "$(ids '"auto"') \"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}," -- \
+    "$(flex_warning '"flex-id", "hw-address", "duid", "circuit-id", "client-id"')"
+warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"hosts-databases\": [{\"type\": \"mysql\", \"name\": \"kea\"}]," -- \
+    "$(flex_warning '"flex-id", "hw-address"')"
+warned 0 "$planned" "$(ids '"flex-id", "hw-address"') $flex_host, \"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}," -- "" --strict
+warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"reservations\": [{\"hw-address\": \"02:00:0a:00:00:07\", \"ip-address\": \"10.0.0.7\"}], \"hosts-databases\": []," -- "" --strict
+warned 0 "$planned" "\"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}, $flex_host," -- "" --strict
+warned 0 "$(echo "$planned" | sed 's/"reservations": true/"reservations": false/')" "$(ids '"hw-address", "flex-id"') $flex_host," -- "" --strict
 expect 0 "OK
 enabled: false
 byte-prefix: 02:00
