@@ -75,6 +75,16 @@ sendp(Ether(src=get_if_hwaddr(iface), dst="ff:ff:ff:ff:ff:ff")
 EOF
 }
 
+# wait_leases EXPECTED: waits up to 2 s for the server's leases (qev_leases)
+# to read EXPECTED, as a release takes effect a moment after it is sent.
+wait_leases() {
+    local i
+    for ((i = 0; i < 40; i++)); do
+        [ "$(qev_leases s)" = "$1" ] && break
+        sleep 0.05
+    done
+}
+
 # --- scenarios ----------------------------------------------------------------
 
 scenario_class_pool() {
@@ -135,11 +145,7 @@ scenario_held_address() {
     # current lease moved to 10.0.0.5 (lease4_renew), the REQUEST makes a new
     # lease there (lease4_select) and Kea drops the old one.
     release $holder 10.0.0.5
-    local i
-    for ((i = 0; i < 40; i++)); do
-        [ "$(qev_leases s)" = "$first $planned 0" ] && break
-        sleep 0.05
-    done
+    wait_leases "$first $planned 0"
     check_eq "leases after the release" "$first $planned 0" "$(qev_leases s)"
     kill -USR1 "$pid"
     got=$(qev_wait_event "$events" bound 10 2) || fail "$planned did not bind again after the release"
@@ -254,11 +260,7 @@ scenario_bootp() {
     in_pool "$first" && [ "$first" != 10.0.0.5 ] || fail "$planned booted with '$first'"
     check_eq "second boot of $planned" "BOOTREPLY $first" "$(qev_scapy --chaddr $planned --mode bootp)"
     release $holder 10.0.0.5
-    local i
-    for ((i = 0; i < 40; i++)); do
-        [ "$(qev_leases s)" = "$first $planned 0" ] && break
-        sleep 0.05
-    done
+    wait_leases "$first $planned 0"
     check_eq "boot of $planned once 10.0.0.5 is free" "BOOTREPLY 10.0.0.5" "$(qev_scapy --chaddr $planned --mode bootp)"
     check_eq "next boot of $planned" "BOOTREPLY 10.0.0.5" "$(qev_scapy --chaddr $planned --mode bootp)"
     check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"

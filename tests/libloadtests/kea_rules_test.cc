@@ -51,6 +51,16 @@ struct NoViolations {
     }
 };
 
+// A server with the library loaded, the driver that plays its clients, and
+// the check that fails the test with whatever the driver found.
+struct World {
+    KeaServer server;
+    Driver driver{server};
+    const NoViolations checked{driver};
+    World(const Layout& layout, const std::string& params)
+        : server(layout, KeaServer::load_library(params), KeaServer::unload_library) {}
+};
+
 class KeaRules : public ::testing::TestWithParam<int> {
 protected:
     TempDir dir;
@@ -64,9 +74,9 @@ TEST_P(KeaRules, OwnReservationWins) {
         Layout layout{{{"10.0.0.0/24", POOL, ""}}, {{PLANNED, "10.0.0.50", global ? -1 : 0}}};
         layout.reservations_global = global;
         layout.reservations_in_subnet = !global;
-        KeaServer server(layout, KeaServer::load_library(params()), KeaServer::unload_library);
-        Driver driver(server);
-        const NoViolations checked{driver};
+        World world(layout, params());
+        KeaServer& server = world.server;
+        Driver& driver = world.driver;
         Client c{PLANNED, 0, ""};
         driver.dora(c);
         EXPECT_EQ("10.0.0.50", c.address);
@@ -77,10 +87,9 @@ TEST_P(KeaRules, OwnReservationWins) {
 // Another client's reservation is never taken: not on select, not on a
 // REQUEST that names no address, not on renew; its owner gets it.
 TEST_P(KeaRules, OthersReservationIsNeverTaken) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {{OWNER, "10.0.0.5", 0}}},
-                     KeaServer::load_library(params()), KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {{OWNER, "10.0.0.5", 0}}}, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client planned{PLANNED, 0, ""};
     driver.dora(planned);
     EXPECT_NE("10.0.0.5", planned.address);
@@ -98,10 +107,10 @@ TEST_P(KeaRules, OthersReservationIsNeverTaken) {
 // and whatever was allocated before; an address in no pool of the whole
 // network is refused.
 TEST_P(KeaRules, SharedNetworkGivesTheSubnetHoldingTheAddress) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, "link"}, {"10.0.1.0/24", POOL_B, "link"}}, {}},
-                     KeaServer::load_library(params()), KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, "link"}, {"10.0.1.0/24", POOL_B, "link"}}, {}},
+                params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     for (int link : {0, 1}) {
         SCOPED_TRACE("link " + std::to_string(link));
         // Unplanned clients move the network's preferred subnet around.
@@ -122,10 +131,9 @@ TEST_P(KeaRules, SharedNetworkGivesTheSubnetHoldingTheAddress) {
 // A bound client whose derived address becomes free moves there with one
 // NAK and a DORA.
 TEST_P(KeaRules, HeldAddressFreedMovesTheClientOnce) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
-                     KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
     ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(squatter.mac, 0, "10.0.0.5").type);
     ASSERT_EQ(isc::dhcp::DHCPACK, server.request(squatter.mac, 0, "10.0.0.5").type);
@@ -153,10 +161,9 @@ void squat(KeaServer& server, Client& squatter) {
 // keeps it, while the holder of its derived address keeps that; it moves
 // there by one NAK once the address is free.
 TEST_P(KeaRules, LostStoreRequestsAreGrantedWhatTheyName) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
-                     KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
     squat(server, squatter);
     Client planned{PLANNED, 0, ""};
@@ -189,10 +196,9 @@ TEST_P(KeaRules, LostStoreRequestsAreGrantedWhatTheyName) {
 // choice even when the derived address became free in between; the client
 // moves at its next renewal.
 TEST_P(KeaRules, SelectingRequestIsGrantedTheOfferedAddress) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
-                     KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
     squat(server, squatter);
     const Reply offer = server.discover(PLANNED, 0);
@@ -210,10 +216,9 @@ TEST_P(KeaRules, SelectingRequestIsGrantedTheOfferedAddress) {
 // A BOOTP client never renews: it gets its derived address at the first
 // boot after the address is free, and keeps it.
 TEST_P(KeaRules, BootpClientMovesAtItsFirstBootOnceFree) {
-    KeaServer server(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, KeaServer::load_library(params()),
-                     KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
     squat(server, squatter);
     Client planned{PLANNED, 0, ""};
@@ -243,9 +248,9 @@ TEST_P(KeaRules, OffersStoredAsLeasesMoveWithOneNakAtMost) {
     }
     Layout layout{{{"10.0.0.0/24", POOL, ""}}, {}};
     layout.offer_lifetime = 60;
-    KeaServer server(layout, KeaServer::load_library(params()), KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(layout, params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
     squat(server, squatter);
     Client planned{PLANNED, 0, ""};
@@ -283,14 +288,13 @@ TEST_P(KeaRules, OffersStoredAsLeasesMoveWithOneNakAtMost) {
 // Pools closed by class: refused (no offer, so no NAK loop) when only a
 // closed pool holds the address, served from an open one.
 TEST_P(KeaRules, ClosedPoolsRefuseOpenPoolsServe) {
-    KeaServer server(
-        Layout{{{"10.0.0.0/24",
-                 {{"10.0.0.1", "10.0.0.100", "never"}, {"10.0.0.101", "10.0.0.200", ""}},
-                 ""}},
-               {}},
-        KeaServer::load_library(params()), KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24",
+                         {{"10.0.0.1", "10.0.0.100", "never"}, {"10.0.0.101", "10.0.0.200", ""}},
+                         ""}},
+                       {}},
+                params());
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     Client closed{PLANNED, 0, ""};
     EXPECT_EQ(0u, driver.dora(closed));
     Client open{"02:00:0a:00:00:96", 0, ""}; // 10.0.0.150
@@ -371,10 +375,9 @@ TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
         if (c.reserved_for_owner) {
             layout.hosts.push_back({OWNER, "10.0.0.5", 0});
         }
-        KeaServer server(layout, KeaServer::load_library(mode_params(GetParam())),
-                         KeaServer::unload_library);
-        Driver driver(server);
-        const NoViolations checked{driver};
+        World world(layout, mode_params(GetParam()));
+        KeaServer& server = world.server;
+        Driver& driver = world.driver;
         if (c.held) {
             // Outside the pool only a reservation could place it: the
             // holder's lease comes from an earlier configuration.
@@ -406,10 +409,10 @@ TEST_P(KeaRulesModes, DisplacedMachinesNeverTakeAnotherPlannedAddress) {
     if (GetParam() == Mode::callouts) {
         GTEST_SKIP() << "the callouts' layouts keep planned addresses inside the pools";
     }
-    KeaServer server(Layout{{{"10.0.0.0/24", {{"10.0.0.100", "10.0.0.200", ""}}, ""}}, {}},
-                     KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(Layout{{{"10.0.0.0/24", {{"10.0.0.100", "10.0.0.200", ""}}, ""}}, {}},
+                mode_params(GetParam()));
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     std::vector<Client> planned;
     for (int i = 2; i < 42; ++i) {
         char mac[32];
