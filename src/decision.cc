@@ -321,7 +321,7 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
 } // namespace
 
 QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
-                           const Derivation& derivation) {
+                           const Derivation& derivation, bool own_reservation_only) {
     QueryDecision d;
     if (!derivation.derived || !subnet ||
         !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
@@ -348,21 +348,25 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
                 const bool own_reservation = reserved_for(subnet, derived, query) &&
                                              !reserved(*subnet, d.current->addr_) &&
                                              !holder_of(*d.current, derived);
-                if (!own_reservation && !can_move(subnet, classes, derived, *d.current)) {
+                if (!own_reservation &&
+                    (own_reservation_only || !can_move(subnet, classes, derived, *d.current))) {
                     d.current.reset();
                     return d;
                 }
                 d.stale = d.current;
-            } else if (!open) {
+            } else if (own_reservation_only || !open) {
+                // A client without a lease elsewhere is offered its
+                // reservation by the server alone.
+                d.current.reset();
                 return d;
             }
-        } else if (!open || subnet->getSharedNetworkName().empty()) {
+        } else if (own_reservation_only || !open || subnet->getSharedNetworkName().empty()) {
             return d;
         }
         d.outcome = Outcome::hinted;
         return d;
     }
-    if (query.getType() != isc::dhcp::DHCPREQUEST || !store) {
+    if (own_reservation_only || query.getType() != isc::dhcp::DHCPREQUEST || !store) {
         return d;
     }
     if (query.getClasses().contains("BOOTP")) {
