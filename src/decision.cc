@@ -313,9 +313,27 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
         }
     };
     const HostMgr& hosts = HostMgr::instance();
-    return (subnet->getReservationsInSubnet() && ours(hosts.get4(subnet->getID(), address))) ||
+    // The client's own host, found by its identifiers as the server finds
+    // it: the reservations mode's source answers a look-up by address only
+    // outside the pools (inside them the server asks it for every address
+    // it picks), so a planned client's reservation in a pool is found so.
+    const auto reserves = [&](isc::dhcp::SubnetID id) {
+        const auto at_address = [&](const isc::dhcp::ConstHostPtr& host) {
+            return host && host->getIPv4Reservation() == address;
+        };
+        return (hwaddr && !hwaddr->hwaddr_.empty() &&
+                at_address(hosts.get4(id, isc::dhcp::Host::IDENT_HWADDR, &hwaddr->hwaddr_[0],
+                                      hwaddr->hwaddr_.size()))) ||
+               (client_id && !client_id->getClientId().empty() &&
+                at_address(hosts.get4(id, isc::dhcp::Host::IDENT_CLIENT_ID,
+                                      &client_id->getClientId()[0],
+                                      client_id->getClientId().size())));
+    };
+    return (subnet->getReservationsInSubnet() &&
+            (ours(hosts.get4(subnet->getID(), address)) || reserves(subnet->getID()))) ||
            (subnet->getReservationsGlobal() &&
-            ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)));
+            (ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)) ||
+             reserves(isc::dhcp::SUBNET_ID_GLOBAL)));
 }
 
 } // namespace
