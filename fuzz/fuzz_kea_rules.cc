@@ -41,7 +41,8 @@ void install(bool debug_log, qevlease_test::Mode mode) {
         debug_logfile.open("/dev/null", std::ios::out | std::ios::app);
     }
     qevlease::read_server_layout();
-    qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle());
+    qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
+                                mode != qevlease_test::Mode::callouts);
     qevlease::hosts::on_load(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
                              mode != qevlease_test::Mode::callouts);
 }

@@ -2,6 +2,7 @@
 
 #include "decision.h"
 #include "fastpath.h"
+#include "host_source.h"
 #include "kea_compat.h"
 #include "messages.h"
 #include "records.h"
@@ -203,8 +204,12 @@ void add_server_id(Pkt4& query) {
 // address in a DISCOVER (a shared network, offers stored as leases), turns a
 // renewal into a NAK when the derived address has become free, so that the
 // client moves there by a DORA, and asks for it in a BOOTP client's boot.
+// With the callouts off and the reservations mode on, only the DISCOVER of a
+// client whose reservation is its derived address is handled (offers stored
+// as leases): the server itself would loop on it.
 int prepare_query(CalloutHandle& handle) {
-    if (!kea_qevlease4_enabled) {
+    const bool own_reservation_only = !kea_qevlease4_enabled;
+    if (own_reservation_only && !qevlease::hosts::reservations_mode()) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
@@ -217,7 +222,8 @@ int prepare_query(CalloutHandle& handle) {
     }
     const qevlease::Derivation derivation =
         qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
-    const qevlease::QueryDecision applied = qevlease::decide_query(*query, subnet, derivation);
+    const qevlease::QueryDecision applied =
+        qevlease::decide_query(*query, subnet, derivation, own_reservation_only);
     if (applied.outcome == Outcome::none) {
         return KEA_SUCCESS;
     }
@@ -296,7 +302,7 @@ std::string derive_address_text(const std::vector<uint8_t>& prefix,
     return fast::dotted_tail(bytes);
 }
 
-void register_callouts(isc::hooks::LibraryHandle& handle) {
+void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     static const char* const HOOKS[] = {"pkt4_receive", SELECT_HOOK, RENEW_HOOK, "pkt4_send"};
     // Like the server's own registration by name, only hook points the
     // process knows: a program without the DHCPv4 server's hook points
@@ -330,8 +336,11 @@ void register_callouts(isc::hooks::LibraryHandle& handle) {
     // so a multi-threaded server gets the renewal watch now, before its
     // threads run, and pays its cost on every query; a single-threaded one
     // gets it only once a client waits for its derived address.
-    if (kea_qevlease4_enabled && (server_layout().shared_networks ||
-                                  server_layout().stored_offers || multi_threaded_server())) {
+    // The reservations mode alone needs it only where offers are stored:
+    // there the server loops on a planned client's reservation by itself.
+    if ((kea_qevlease4_enabled && (server_layout().shared_networks ||
+                                   server_layout().stored_offers || multi_threaded_server())) ||
+        (reservations && server_layout().stored_offers)) {
         handle.registerCallout(PREPARE_HOOK, prepare_query);
         watching = Watch::by_load;
     }

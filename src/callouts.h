@@ -61,8 +61,12 @@ std::string derive_address_text(const std::vector<uint8_t>& prefix,
 // server made before load(), so a reload starts from a clean slate.
 // A shared network in the configuration adds the subnet4_select callout
 // that asks the server for the derived address in each DISCOVER; so does a
-// multi-threaded server, for the renewal watch below.
-void register_callouts(isc::hooks::LibraryHandle& handle);
+// multi-threaded server, for the renewal watch below. With the reservations
+// mode on (`reservations`) and offers stored as leases, the same callout is
+// registered with the callouts off too, for the one thing the reservations
+// mode needs of it: a planned client's stale lease deleted before its
+// reservation is offered (see decide_query).
+void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations = false);
 
 // Once a client waits on another address for its derived one, renewals are
 // watched (at subnet4_select) so that a client whose derived address has

@@ -313,15 +313,33 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
         }
     };
     const HostMgr& hosts = HostMgr::instance();
-    return (subnet->getReservationsInSubnet() && ours(hosts.get4(subnet->getID(), address))) ||
+    // The client's own host, found by its identifiers as the server finds
+    // it: the reservations mode's source answers a look-up by address only
+    // outside the pools (inside them the server asks it for every address
+    // it picks), so a planned client's reservation in a pool is found so.
+    const auto reserves = [&](isc::dhcp::SubnetID id) {
+        const auto at_address = [&](const isc::dhcp::ConstHostPtr& host) {
+            return host && host->getIPv4Reservation() == address;
+        };
+        return (hwaddr && !hwaddr->hwaddr_.empty() &&
+                at_address(hosts.get4(id, isc::dhcp::Host::IDENT_HWADDR, &hwaddr->hwaddr_[0],
+                                      hwaddr->hwaddr_.size()))) ||
+               (client_id && !client_id->getClientId().empty() &&
+                at_address(hosts.get4(id, isc::dhcp::Host::IDENT_CLIENT_ID,
+                                      &client_id->getClientId()[0],
+                                      client_id->getClientId().size())));
+    };
+    return (subnet->getReservationsInSubnet() &&
+            (ours(hosts.get4(subnet->getID(), address)) || reserves(subnet->getID()))) ||
            (subnet->getReservationsGlobal() &&
-            ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)));
+            (ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)) ||
+             reserves(isc::dhcp::SUBNET_ID_GLOBAL)));
 }
 
 } // namespace
 
 QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
-                           const Derivation& derivation) {
+                           const Derivation& derivation, bool own_reservation_only) {
     QueryDecision d;
     if (!derivation.derived || !subnet ||
         !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
@@ -348,21 +366,25 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
                 const bool own_reservation = reserved_for(subnet, derived, query) &&
                                              !reserved(*subnet, d.current->addr_) &&
                                              !holder_of(*d.current, derived);
-                if (!own_reservation && !can_move(subnet, classes, derived, *d.current)) {
+                if (!own_reservation &&
+                    (own_reservation_only || !can_move(subnet, classes, derived, *d.current))) {
                     d.current.reset();
                     return d;
                 }
                 d.stale = d.current;
-            } else if (!open) {
+            } else if (own_reservation_only || !open) {
+                // A client without a lease elsewhere is offered its
+                // reservation by the server alone.
+                d.current.reset();
                 return d;
             }
-        } else if (!open || subnet->getSharedNetworkName().empty()) {
+        } else if (own_reservation_only || !open || subnet->getSharedNetworkName().empty()) {
             return d;
         }
         d.outcome = Outcome::hinted;
         return d;
     }
-    if (query.getType() != isc::dhcp::DHCPREQUEST || !store) {
+    if (own_reservation_only || query.getType() != isc::dhcp::DHCPREQUEST || !store) {
         return d;
     }
     if (query.getClasses().contains("BOOTP")) {

@@ -98,8 +98,12 @@ struct QueryDecision {
     // derived address in this very exchange instead.
     bool as_selecting = false;
 };
+// With `own_reservation_only` (the reservations mode without the callouts),
+// only a DISCOVER with offers stored as leases is handled, and only when the
+// derived address is the client's own reservation: the server offers that
+// itself, and the client's lease elsewhere is deleted first.
 QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
-                           const Derivation& derivation);
+                           const Derivation& derivation, bool own_reservation_only = false);
 
 // The subnet, among `subnet` and the other subnets of its shared network that
 // the classes allow, with a pool open to the classes that holds `address`.

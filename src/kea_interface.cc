@@ -215,7 +215,7 @@ int load(isc::hooks::LibraryHandle& handle) {
         log_loaded(settings);
     }
     qevlease::read_server_layout();
-    qevlease::register_callouts(handle);
+    qevlease::register_callouts(handle, settings.reservations && result == KEA_SUCCESS);
     // A failed load leaves no factory behind: the server may unmap the code
     // without calling unload().
     qevlease::hosts::on_load(handle, settings.reservations && result == KEA_SUCCESS);

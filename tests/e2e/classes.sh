@@ -22,6 +22,11 @@
 #                     "offer-lifetime"): a client whose old lease and the
 #                     holder's ran out binds its derived address without a
 #                     NAK; one that waits for its address moves with one NAK
+#   offer_lifetime_reservations
+#                     the same store, the reservations mode alone (the
+#                     callouts off): a planned client given another address
+#                     while its reserved one was held binds the reserved one
+#                     without a NAK once it is free
 #
 # usage: tests/e2e/classes.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/classes.sh --list
@@ -321,7 +326,39 @@ scenario_offer_lifetime() {
     check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
 }
 
+scenario_offer_lifetime_reservations() {
+    if ! qev_kea_at_least 2.6; then
+        qev_log "Kea $(qev_kea_version) stores no offers: nothing to check"
+        return
+    fi
+    local holder=52:54:00:00:00:05 planned=02:00:0a:00:00:05 got first
+    # Before the library: the holder on 10.0.0.5.
+    qev_config s null '{}' || { fail "no configuration"; return; }
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
+    got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease"
+    check_eq "address of $holder" 10.0.0.5 "$got"
+    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
+    # The reservations mode alone, offers stored for 60 s.
+    PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true,
+             "enabled": false, "reservations": true}' \
+        start_server '{"offer-lifetime": 60}' || return
+    # The planned client comes while its reserved 10.0.0.5 is held: Kea's
+    # choice meanwhile. The holder lets 10.0.0.5 go.
+    first=$(qev_udhcpc $planned) || { fail "$planned got no lease while 10.0.0.5 was held"; return; }
+    [ "$first" != 10.0.0.5 ] || fail "$planned took the holder's address"
+    release $holder 10.0.0.5
+    # Back in INIT, the planned client is offered its reservation; Kea 2.6
+    # alone would store that offer beside its lease on $first and refuse
+    # the REQUEST for it, again and again.
+    got=$(QEV_CLIENT_TIMEOUT=8 qev_udhcpc $planned) || fail "$planned got no lease once 10.0.0.5 was free"
+    check_eq "address of $planned" 10.0.0.5 "$got"
+    check_eq "NAKs to $planned" 0 "$(naks $planned)"
+    check_eq "leases of $planned" "10.0.0.5" "$(qev_leases s | awk -v m=$planned '$2 == m && $3 == 0 { print $1 }')"
+    check_no_shared_address s
+    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(class_pool held_address reclaimed_holder lost_store bootp offer_lifetime)
+ALL=(class_pool held_address reclaimed_holder lost_store bootp offer_lifetime offer_lifetime_reservations)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

@@ -399,6 +399,38 @@ TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
     }
 }
 
+// Offers stored as leases (Kea 2.6 and later): a planned client given Kea's
+// choice while its derived address was held, back in INIT once the address
+// is free, is offered it (its reservation, with the reservations mode) and
+// granted it, in every mode; Kea 2.6 alone would store that offer beside the
+// old lease and refuse the REQUEST for it, again and again.
+TEST_P(KeaRulesModes, StoredOffersFreedAddressGrantedAtOnce) {
+    if (!qevlease::compat::offers_storable) {
+        GTEST_SKIP() << "this Kea stores no offers";
+    }
+    Layout layout{{{"10.0.0.0/24", POOL, ""}}, {}};
+    layout.offer_lifetime = 60;
+    KeaServer server(layout, KeaServer::load_library(mode_params(GetParam())),
+                     KeaServer::unload_library);
+    Driver driver(server);
+    const NoViolations checked{driver};
+    isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
+    const isc::dhcp::Lease4Ptr held(new isc::dhcp::Lease4(
+        IOAddress("10.0.0.5"), hwaddr_of(OWNER), isc::dhcp::ClientIdPtr(), 4000,
+        std::time(nullptr), server.subnet(0)->getID()));
+    leases.addLease(held);
+    Client planned{PLANNED, 0, ""};
+    driver.dora(planned);
+    const std::string first = planned.address;
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE("10.0.0.5", first);
+    ASSERT_TRUE(leases.deleteLease(held));
+    driver.dora(planned);
+    EXPECT_EQ("10.0.0.5", planned.address);
+    EXPECT_FALSE(leases.getLease4(IOAddress(first)));
+    EXPECT_EQ(0, driver.renew(planned));
+}
+
 // A burst in the layout the operators' guide recommends for the reservations
 // mode (planned addresses outside the pool, the pool for everyone else):
 // some planned machines find their addresses held, and each of them gets a
