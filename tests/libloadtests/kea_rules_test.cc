@@ -410,10 +410,9 @@ TEST_P(KeaRulesModes, StoredOffersFreedAddressGrantedAtOnce) {
     }
     Layout layout{{{"10.0.0.0/24", POOL, ""}}, {}};
     layout.offer_lifetime = 60;
-    KeaServer server(layout, KeaServer::load_library(mode_params(GetParam())),
-                     KeaServer::unload_library);
-    Driver driver(server);
-    const NoViolations checked{driver};
+    World world(layout, mode_params(GetParam()));
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
     isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
     const isc::dhcp::Lease4Ptr held(new isc::dhcp::Lease4(
         IOAddress("10.0.0.5"), hwaddr_of(OWNER), isc::dhcp::ClientIdPtr(), 4000,
