@@ -75,7 +75,6 @@ TEST_P(KeaRules, OwnReservationWins) {
         layout.reservations_global = global;
         layout.reservations_in_subnet = !global;
         World world(layout, params());
-        KeaServer& server = world.server;
         Driver& driver = world.driver;
         Client c{PLANNED, 0, ""};
         driver.dora(c);
@@ -293,7 +292,6 @@ TEST_P(KeaRules, ClosedPoolsRefuseOpenPoolsServe) {
                          ""}},
                        {}},
                 params());
-    KeaServer& server = world.server;
     Driver& driver = world.driver;
     Client closed{PLANNED, 0, ""};
     EXPECT_EQ(0u, driver.dora(closed));
