@@ -21,9 +21,12 @@ ctest --preset sanitize
 
 # "tsan": build-tsan, ThreadSanitizer, the library's unit, load and
 # property tests (threads_tests drives the callouts and the host source from
-# several threads); the command's tests are left out.
-scripts/build.sh tsan
-ctest --preset tsan
+# several threads); the command's tests are left out. QEVLEASE_TSAN=0 skips
+# it: CI runs it on the host's suite only, to stay inside its time.
+if [ "${QEVLEASE_TSAN:-1}" != 0 ]; then
+    scripts/build.sh tsan
+    ctest --preset tsan
+fi
 
 # "fuzz": libFuzzer targets (clang), about a minute each
 # (QEVLEASE_FUZZ_SECONDS sets another length: CI's other Debian suites
