@@ -8,9 +8,8 @@
 // address leased to anyone but its owner, reservations and derived
 // addresses given whenever the server could grant them, no NAK loop.
 //
-// Input: byte 0 bit 0 selects the debug log, its next bits the mode (the
-// callouts, the reservations mode, both); then one byte per choice (missing
-// bytes read as zero).
+// Input: read by world_of_bytes (tests/kea_rules.h), which the unit tests
+// also replay on this fuzzer's corpus.
 #include "fuzz_common.h"
 #include "kea_rules.h"
 
@@ -60,13 +59,12 @@ void uninstall() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qevlease_fuzz::init_kea_logging();
-    size_t at = 0;
-    const auto next = [&]() -> uint32_t { return at < size ? data[at++] : 0; };
-    const uint32_t first = next();
-    const bool debug_log = first & 1;
-    const auto mode = static_cast<qevlease_test::Mode>((first >> 1) % 3);
-    const std::vector<std::string> violations = qevlease_test::random_world(
-        next, 30, [debug_log, mode] { install(debug_log, mode); }, uninstall, mode);
+    const std::vector<std::string> violations = qevlease_test::world_of_bytes(
+        data, size,
+        [](bool debug_log, qevlease_test::Mode mode) -> std::function<void()> {
+            return [debug_log, mode] { install(debug_log, mode); };
+        },
+        uninstall);
     if (!violations.empty()) {
         qevlease_fuzz::violated(violations.front());
     }

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and load tests,
-# the same again under AddressSanitizer/UndefinedBehaviorSanitizer and
-# (the library's) under ThreadSanitizer, and the
-# end-to-end tests against a real kea-dhcp4. Every build is a preset of
-# CMakePresets.json, in the preset's own folder.
+# the same again under AddressSanitizer/UndefinedBehaviorSanitizer, the
+# threads tests under ThreadSanitizer, the end-to-end tests against a real
+# kea-dhcp4, and the fuzzers. Every build is a preset of CMakePresets.json,
+# in the preset's own folder.
+#
+# QEVLEASE_SHORT=1 runs the "default" build's tests alone, less the Debian
+# 12 package's test and the valgrind run: what CI runs on its other Debian
+# suites, where what changes is Kea, not the library's memory use (the
+# fuzzers' corpus of Kea-rules worlds is replayed by kea_rules_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset BUILD_DIR
@@ -12,6 +17,11 @@ scripts/setup.sh
 
 # "default": build/, every test (ctest -j2, 600 s per test at most).
 scripts/build.sh
+if [ "${QEVLEASE_SHORT:-0}" != 0 ]; then
+    ctest --preset default -E '^e2e_(package|memcheck)$'
+    echo "All tests of the short run passed."
+    exit 0
+fi
 ctest --preset default
 
 # "sanitize": build-sanitize, ASan+UBSan, everything but the e2e label;
@@ -19,18 +29,14 @@ ctest --preset default
 scripts/build.sh sanitize
 ctest --preset sanitize
 
-# "tsan": build-tsan, ThreadSanitizer, the library's unit, load and
-# property tests (threads_tests drives the callouts and the host source from
-# several threads); the command's tests are left out. QEVLEASE_TSAN=0 skips
-# it: CI runs it on the host's suite only, to stay inside its time.
-if [ "${QEVLEASE_TSAN:-1}" != 0 ]; then
-    scripts/build.sh tsan
-    ctest --preset tsan
-fi
+# "tsan": build-tsan, ThreadSanitizer, the tests that drive the callouts and
+# the host source from several threads (threads_tests, and the
+# multi-threaded variant's load tests); its build preset builds only those.
+scripts/build.sh tsan
+ctest --preset tsan
 
-# "fuzz": libFuzzer targets (clang), about a minute each
-# (QEVLEASE_FUZZ_SECONDS sets another length: CI's other Debian suites
-# run them as a shorter smoke test).
-fuzz/run.sh "${QEVLEASE_FUZZ_SECONDS:-60}"
+# "fuzz": libFuzzer targets (clang), 30 s each unless QEVLEASE_FUZZ_SECONDS
+# says otherwise; their corpora grow in build-fuzz.
+fuzz/run.sh "${QEVLEASE_FUZZ_SECONDS:-30}"
 
 echo "All tests passed."

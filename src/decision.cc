@@ -329,11 +329,32 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
                                       &client_id->getClientId()[0],
                                       client_id->getClientId().size())));
     };
-    return (subnet->getReservationsInSubnet() &&
-            (ours(hosts.get4(subnet->getID(), address)) || reserves(subnet->getID()))) ||
-           (subnet->getReservationsGlobal() &&
-            (ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)) ||
-             reserves(isc::dhcp::SUBNET_ID_GLOBAL)));
+    // In a shared network the server looks for the client's host in every
+    // subnet the classes allow, not only the one it chose first.
+    const ClientClasses& classes = query.getClasses();
+    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
+         candidate = candidate->getNextSubnet(subnet, classes)) {
+        if (candidate->getReservationsInSubnet() &&
+            (ours(hosts.get4(candidate->getID(), address)) || reserves(candidate->getID()))) {
+            return true;
+        }
+    }
+    return subnet->getReservationsGlobal() &&
+           (ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)) ||
+            reserves(isc::dhcp::SUBNET_ID_GLOBAL));
+}
+
+// The subnet with `id`: `subnet` or another of its shared network that
+// `classes` allow (`subnet` itself when none is).
+compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet,
+                                      isc::dhcp::SubnetID id, const ClientClasses& classes) {
+    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
+         candidate = candidate->getNextSubnet(subnet, classes)) {
+        if (candidate->getID() == id) {
+            return candidate;
+        }
+    }
+    return subnet;
 }
 
 } // namespace
@@ -363,9 +384,11 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
             // beside the old lease too.
             d.current = own_lease(query, subnet);
             if (d.current && d.current->addr_ != derived) {
-                const bool own_reservation = reserved_for(subnet, derived, query) &&
-                                             !reserved(*subnet, d.current->addr_) &&
-                                             !holder_of(*d.current, derived);
+                const bool own_reservation =
+                    reserved_for(subnet, derived, query) &&
+                    !reserved(*network_member(subnet, d.current->subnet_id_, classes),
+                              d.current->addr_) &&
+                    !holder_of(*d.current, derived);
                 if (!own_reservation &&
                     (own_reservation_only || !can_move(subnet, classes, derived, *d.current))) {
                     d.current.reset();

@@ -296,4 +296,16 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     return driver.violations;
 }
 
+std::vector<std::string> world_of_bytes(
+    const uint8_t* data, size_t size,
+    const std::function<std::function<void()>(bool debug_log, Mode mode)>& installer,
+    const std::function<void()>& uninstall) {
+    size_t at = 0;
+    const auto next = [&]() -> uint32_t { return at < size ? data[at++] : 0; };
+    const uint32_t first = next();
+    const bool debug_log = first & 1;
+    const auto mode = static_cast<Mode>((first >> 1) % 3);
+    return random_world(next, 30, installer(debug_log, mode), uninstall, mode);
+}
+
 } // namespace qevlease_test

@@ -78,6 +78,15 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
                                       const std::function<void()>& uninstall,
                                       Mode mode = Mode::callouts);
 
+// A world read from bytes, as the fuzzer reads its input: bit 0 of byte 0
+// turns the debug log on and its next bits choose the mode; every later byte
+// is one choice of random_world (missing bytes read as zero), 30 steps.
+// `installer(debug_log, mode)` gives what installs the library that way.
+std::vector<std::string> world_of_bytes(
+    const uint8_t* data, size_t size,
+    const std::function<std::function<void()>(bool debug_log, Mode mode)>& installer,
+    const std::function<void()>& uninstall);
+
 } // namespace qevlease_test
 
 #endif

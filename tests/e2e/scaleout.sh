@@ -232,13 +232,15 @@ check_naks() {
     fi
 }
 
-start_pair() {
+start_pair() {  # [OVERRIDES_JSON]
     segment_setup
-    new_server a "$PARAMS" && new_server b "$PARAMS"
+    new_server a "$PARAMS" ${1:+"$1"} && new_server b "$PARAMS" ${1:+"$1"}
 }
 
 scenario_pg_two_servers() {
-    start_pair || return
+    # Every renewal is counted in the store: the lease cache (on by default
+    # from Kea 3.0) would answer a young lease's renewal unwritten.
+    start_pair '{"cache-threshold": 0.0}' || return
     local i
     for ((i = 0; i < CLIENTS; i++)); do qev_client_start "$i"; done
     check_bound 0 $((CLIENTS - 1)) 20

@@ -18,6 +18,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <random>
 
@@ -401,31 +404,54 @@ TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
 // choice while its derived address was held, back in INIT once the address
 // is free, is offered it (its reservation, with the reservations mode) and
 // granted it, in every mode; Kea 2.6 alone would store that offer beside the
-// old lease and refuse the REQUEST for it, again and again.
+// old lease and refuse the REQUEST for it, again and again. In a shared
+// network the reservation may lie in another subnet than the one the server
+// chose first; the callouts alone leave a lease elsewhere in the network to
+// the server, which renews it first.
 TEST_P(KeaRulesModes, StoredOffersFreedAddressGrantedAtOnce) {
     if (!qevlease::compat::offers_storable) {
         GTEST_SKIP() << "this Kea stores no offers";
     }
-    Layout layout{{{"10.0.0.0/24", POOL, ""}}, {}};
-    layout.offer_lifetime = 60;
-    World world(layout, mode_params(GetParam()));
-    KeaServer& server = world.server;
-    Driver& driver = world.driver;
-    isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
-    const isc::dhcp::Lease4Ptr held(new isc::dhcp::Lease4(
-        IOAddress("10.0.0.5"), hwaddr_of(OWNER), isc::dhcp::ClientIdPtr(), 4000,
-        std::time(nullptr), server.subnet(0)->getID()));
-    leases.addLease(held);
-    Client planned{PLANNED, 0, ""};
-    driver.dora(planned);
-    const std::string first = planned.address;
-    ASSERT_FALSE(first.empty());
-    ASSERT_NE("10.0.0.5", first);
-    ASSERT_TRUE(leases.deleteLease(held));
-    driver.dora(planned);
-    EXPECT_EQ("10.0.0.5", planned.address);
-    EXPECT_FALSE(leases.getLease4(IOAddress(first)));
-    EXPECT_EQ(0, driver.renew(planned));
+    const struct {
+        const char* name;
+        Layout layout;
+        const char* mac;
+        int link;
+        int subnet;  // of the derived address
+    } cases[] = {
+        {"one subnet", Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, PLANNED, 0, 0},
+        {"shared network, other subnet",
+         Layout{{{"10.0.0.0/24", POOL, "n"}, {"10.0.1.0/24", POOL_B, "n"}}, {}},
+         "02:00:0a:00:01:05", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout = c.layout;
+        layout.offer_lifetime = 60;
+        World world(layout, mode_params(GetParam()));
+        KeaServer& server = world.server;
+        Driver& driver = world.driver;
+        isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
+        const std::string derived = derived_of(c.mac);
+        const isc::dhcp::Lease4Ptr held(new isc::dhcp::Lease4(
+            IOAddress(derived), hwaddr_of(OWNER), isc::dhcp::ClientIdPtr(), 4000,
+            std::time(nullptr), server.subnet(c.subnet)->getID()));
+        leases.addLease(held);
+        Client planned{c.mac, c.link, ""};
+        driver.dora(planned);
+        const std::string first = planned.address;
+        ASSERT_FALSE(first.empty());
+        ASSERT_NE(derived, first);
+        ASSERT_TRUE(leases.deleteLease(held));
+        driver.dora(planned);
+        if (GetParam() == Mode::callouts && c.link != c.subnet) {
+            EXPECT_EQ(first, planned.address);
+            continue;
+        }
+        EXPECT_EQ(derived, planned.address);
+        EXPECT_FALSE(leases.getLease4(IOAddress(first)));
+        EXPECT_EQ(0, driver.renew(planned));
+    }
 }
 
 // A burst in the layout the operators' guide recommends for the reservations
@@ -470,6 +496,31 @@ TEST_P(KeaRulesModes, DisplacedMachinesNeverTakeAnotherPlannedAddress) {
     }
     EXPECT_EQ(8, displaced);
     EXPECT_EQ(0, displaced_by_displacement);
+}
+
+// Every input of the fuzzer's corpus (its seeds and each violation it once
+// found) replayed through the built library, on every Kea the tests run on.
+TEST(KeaRulesCorpus, FuzzerInputsKeepTheRules) {
+    TempDir dir;
+    const auto installer = [&dir](bool debug_log, Mode mode) {
+        std::string params = mode_params(mode);
+        if (debug_log) {
+            params.insert(params.size() - 1, R"(, "debug": true, "debug-logfile": ")" +
+                                                 dir.file("debug.log") + "\"");
+        }
+        return KeaServer::load_library(params);
+    };
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KEA_RULES_CORPUS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+        const std::vector<std::string> violations = world_of_bytes(
+            input.data(), input.size(), installer, KeaServer::unload_library);
+        EXPECT_TRUE(violations.empty()) << entry.path().filename() << ": " << violations.front();
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeaRulesModes,
