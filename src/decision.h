@@ -8,7 +8,7 @@
 #define QEVLEASE_DECISION_H
 
 #include "kea_compat.h"
-#include "statistics.h"
+#include "outcome.h"
 
 #include <asiolink/io_address.h>
 #include <dhcp/classify.h>

@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "parameters.h"
 #include "records.h"
+#include "report.h"
 #include "statistics.h"
 #include "subnets.h"
 
@@ -209,7 +210,7 @@ int load(isc::hooks::LibraryHandle& handle) {
         [&handle](const std::string& name) { return handle.getParameter(name); },
         qevlease::global_state());
     qevlease::global_filter_index().build(kea_qevlease4_subnets);
-    qevlease::statistics::declare();
+    qevlease::declare_statistics();
     const int result = settings.debug ? open_debug_log(settings) : KEA_SUCCESS;
     if (result == KEA_SUCCESS) {
         log_loaded(settings);

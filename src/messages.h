@@ -15,9 +15,10 @@ extern isc::log::Logger hook_logger;
 
 // Debug levels of the per-decision messages: what changes or refuses a lease
 // at Kea's basic trace level, the frequent "left to the server" outcomes one
-// level further.
-const int DBG_DECISION = isc::log::DBGLVL_TRACE_BASIC;
-const int DBG_PASS = isc::log::DBGLVL_TRACE_DETAIL;
+// level further. Kea's own names for them are not constants the compiler
+// can use in the report table; the tests check that the values agree.
+constexpr int DBG_DECISION = 40;  // isc::log::DBGLVL_TRACE_BASIC
+constexpr int DBG_PASS = 50;      // isc::log::DBGLVL_TRACE_DETAIL
 
 extern const isc::log::MessageID QEVLEASE_LOADED;
 extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_OPEN_FAILED;

@@ -6,6 +6,7 @@
 #include "kea_interface.h"
 #include "messages.h"
 #include "records.h"
+#include "statistics.h"
 #include "subnets.h"
 
 #include <array>
@@ -69,7 +70,11 @@ std::string unusable_reason(const Texts& t) {
 
 using Formatter = isc::log::Logger::Formatter;
 
+// One outcome's counter, Kea debug message (with its level and arguments)
+// and debug-log record.
 struct Entry {
+    Outcome outcome;
+    const char* statistic;
     int level;
     const isc::log::MessageID* message;
     void (*args)(Formatter& message, const Texts& t);
@@ -87,9 +92,9 @@ void keeping_home_args(Formatter& m, const Texts& t) {
     m.arg(home_text(t.r));
 }
 
-const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
-    // steered
-    {DBG_DECISION, &QEVLEASE_LEASE_STEERED,
+constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
+    {Outcome::steered, "qevlease-steered",
+     DBG_DECISION, &QEVLEASE_LEASE_STEERED,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
              .arg(t.r.original.toText()).arg(t.r.subnet->toText());
@@ -98,21 +103,21 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          record::ok(t.r.hook, t.r.hwaddr_text, t.derived, fast::address_text(t.r.original),
                     fast::lease_text(*t.r.lease));
      }},
-    // rejected
-    {DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
+    {Outcome::rejected, "qevlease-rejected",
+     DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
              .arg(t.r.subnet->toText()).arg(pools_text(*t.r.subnet));
      },
      [](const Texts& t) { record::rejected(t.r.hook, t.r.hwaddr_text, t.derived); }},
-    // skipped_no_prefix
-    {DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
+    {Outcome::skipped_no_prefix, "qevlease-skipped-no-prefix",
+     DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(prefix_text());
      },
      [](const Texts& t) { record::skipped_no_prefix(t.r.hook, t.r.hwaddr_text); }},
-    // skipped_outside_filter
-    {DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
+    {Outcome::skipped_outside_filter, "qevlease-skipped-outside-filter",
+     DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
              .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
@@ -121,8 +126,8 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          record::skipped_outside_filter(t.r.hook, t.r.hwaddr_text, t.derived,
                                         print_qevlease4_subnets(kea_qevlease4_subnets));
      }},
-    // skipped_address_held
-    {DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
+    {Outcome::skipped_address_held, "qevlease-skipped-address-held",
+     DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
      [](Formatter& m, const Texts& t) {
          keeping_args(m, t);
          m.arg(client_text(*t.r.decision.holder));
@@ -130,40 +135,42 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
      [](const Texts& t) {
          record::skipped_address_held(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
-    // skipped_own_reservation
-    {DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
+    {Outcome::skipped_own_reservation, "qevlease-skipped-own-reservation",
+     DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
      [](const Texts& t) {
          record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
-    // skipped_reserved
-    {DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
+    {Outcome::skipped_reserved, "qevlease-skipped-reserved",
+     DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
      [](const Texts& t) {
          record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
-    // skipped_other_subnet
-    {DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
+    {Outcome::skipped_other_subnet, "qevlease-skipped-other-subnet",
+     DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
      [](const Texts& t) {
          record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
-    // move_pending
-    {DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
+    {Outcome::move_pending, "qevlease-move-pending",
+     DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
      [](const Texts& t) {
          record::move_pending(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
-    // moved: the renewing client, the address it renews, where it goes
-    {DBG_DECISION, &QEVLEASE_MOVED,
+    // The renewing client, the address it renews, where it goes.
+    {Outcome::moved, "qevlease-moved",
+     DBG_DECISION, &QEVLEASE_MOVED,
      [](Formatter& m, const Texts& t) {
          m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
      [](const Texts& t) { record::moved(t.r.hwaddr_text, t.derived, t.kept()); }},
-    // hinted
-    {DBG_PASS, &QEVLEASE_HINTED,
+    {Outcome::hinted, "qevlease-hinted",
+     DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
          m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
      },
      [](const Texts& t) { record::hinted(t.r.hwaddr_text, t.derived); }},
-    // skipped_unusable: the reason names the subnet that holds the address
-    {DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
+    // The reason names the subnet that holds the address.
+    {Outcome::skipped_unusable, "qevlease-skipped-unusable",
+     DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(std::string(t.derived))
              .arg(unusable_reason(t));
@@ -173,23 +180,42 @@ const std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
      }},
 }};
 
+// Each outcome has its row at its own index: a row missing, repeated or out
+// of place fails the build.
+constexpr bool one_row_per_outcome() {
+    for (std::size_t i = 0; i < TABLE.size(); ++i) {
+        if (static_cast<std::size_t>(TABLE[i].outcome) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(one_row_per_outcome(), "TABLE must hold one row per Outcome, in its order");
+
 // A lease that already carried the derived address: the same record as a
 // steered one, but Kea's log says it was kept, not moved.
-const Entry KEPT = {DBG_DECISION, &QEVLEASE_LEASE_KEPT,
+constexpr const Entry& STEERED = TABLE[static_cast<std::size_t>(Outcome::steered)];
+const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE_LEASE_KEPT,
                     [](Formatter& m, const Texts& t) {
                         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
                             .arg(t.r.subnet->toText());
                     },
-                    TABLE[static_cast<std::size_t>(Outcome::steered)].record};
+                    STEERED.record};
 
 } // namespace
+
+void declare_statistics() {
+    for (const Entry& entry : TABLE) {
+        statistics::declare(entry.outcome, entry.statistic);
+    }
+}
 
 void report(const Report& r, bool tracing) {
     const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
     if (index >= OUTCOME_COUNTERS) {
         return;
     }
-    statistics::count(r.decision.outcome);
+    statistics::count(r.decision.outcome, TABLE[index].statistic);
     const bool record = debug_log_usable();
     if (!tracing && !record) {
         return;

@@ -24,6 +24,10 @@ struct Report {
     const Decision& decision;
 };
 
+// Creates (or takes over) every outcome's counter in Kea's statistics
+// manager: load() calls it.
+void declare_statistics();
+
 // Counts the outcome, writes its Kea debug message when `tracing` says
 // Kea's debug level for the library is on, and its record when the debug
 // log is usable.

@@ -13,21 +13,6 @@ namespace qevlease {
 
 namespace {
 
-const std::array<const char*, OUTCOME_COUNTERS> NAMES = {{
-    "qevlease-steered",
-    "qevlease-rejected",
-    "qevlease-skipped-no-prefix",
-    "qevlease-skipped-outside-filter",
-    "qevlease-skipped-address-held",
-    "qevlease-skipped-own-reservation",
-    "qevlease-skipped-reserved",
-    "qevlease-skipped-other-subnet",
-    "qevlease-move-pending",
-    "qevlease-moved",
-    "qevlease-hinted",
-    "qevlease-skipped-unusable",
-}};
-
 // Looking a statistic up by name takes a lock and a map search; the
 // observations are kept instead. statistic-reset zeroes an observation in
 // place; statistic-remove drops it from the manager, after which this
@@ -49,13 +34,14 @@ ObservationPtr attach(const char* name) {
 
 namespace statistics {
 
-void declare() {
-    for (std::size_t i = 0; i < OUTCOME_COUNTERS; ++i) {
-        observations[i] = attach(NAMES[i]);
+void declare(Outcome outcome, const char* name) {
+    const std::size_t i = static_cast<std::size_t>(outcome);
+    if (i < OUTCOME_COUNTERS) {
+        observations[i] = attach(name);
     }
 }
 
-void count(Outcome outcome) {
+void count(Outcome outcome, const char* name) {
     const std::size_t i = static_cast<std::size_t>(outcome);
     if (i >= OUTCOME_COUNTERS) {
         return;
@@ -64,12 +50,12 @@ void count(Outcome outcome) {
         // Packet threads count at once: an observation is changed only
         // under the statistics manager's lock, which its own addValue takes
         // (and which puts back a statistic that statistic-remove dropped).
-        StatsMgr::instance().addValue(NAMES[i], static_cast<int64_t>(1));
+        StatsMgr::instance().addValue(name, static_cast<int64_t>(1));
         return;
     }
     ObservationPtr& observation = observations[i];
     if (!observation || observation.use_count() == 1) {
-        observation = attach(NAMES[i]);
+        observation = attach(name);
     }
     observation->addValue(static_cast<int64_t>(1));
 }

@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include "host_source.h"
+#include "report.h"
 #include "subnets.h"
 
 #include "kea_interface.h"
@@ -333,7 +334,7 @@ TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
     };
     kea_qevlease4_enabled = false;  // the reservations mode alone reports
     isc::stats::StatsMgr::instance().removeAll();
-    qevlease::statistics::declare();
+    qevlease::declare_statistics();
     PlannedHosts source;
     int refused = 0;
     for (const auto& c : cases) {

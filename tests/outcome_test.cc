@@ -4,12 +4,15 @@
 #include "exchange.h"
 #include "library_calls.h"
 #include "library_state.h"
+#include "messages.h"
+#include "report.h"
 #include "statistics.h"
 #include "subnets.h"
 
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
+#include <log/log_dbglevels.h>
 #include <log/message_dictionary.h>
 #include <stats/stats_mgr.h>
 
@@ -18,7 +21,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
@@ -108,7 +113,7 @@ TEST_P(Outcomes, MoveExactlyTheirCounter) {
             held->cltt_ = std::time(nullptr);  // live: an expired lease frees the address
             ASSERT_TRUE(LeaseMgrFactory::instance().addLease(held));
         }
-        qevlease::statistics::declare();
+        qevlease::declare_statistics();
 
         const auto before = counters();
         select_for(c.mac, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
@@ -137,14 +142,14 @@ INSTANTIATE_TEST_SUITE_P(Counters, Outcomes, ::testing::ValuesIn(OUTCOME_CASES),
 TEST(Statistics, ExistAtZeroSurviveReloadAndRemoval) {
     FreshLibraryState state;
     StatsMgr::instance().removeAll();
-    qevlease::statistics::declare();
+    qevlease::declare_statistics();
     for (const auto& item : counters()) {
         EXPECT_EQ(0, item.second) << item.first;
     }
     select_for("02:00:0a:00:00:05", subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
                lease_for("10.0.0.77", "02:00:0a:00:00:05"));
     // A reload declares them again and keeps the count since start.
-    qevlease::statistics::declare();
+    qevlease::declare_statistics();
     EXPECT_EQ(1, counters().at("qevlease-steered"));
     // statistic-remove-all: the next decision counts into a fresh statistic.
     StatsMgr::instance().removeAll();
@@ -156,7 +161,7 @@ TEST(Statistics, ExistAtZeroSurviveReloadAndRemoval) {
 TEST(Statistics, DisabledHookCountsNothing) {
     FreshLibraryState state;
     kea_qevlease4_enabled = false;
-    qevlease::statistics::declare();
+    qevlease::declare_statistics();
     const auto before = counters();
     for (const char* mac : {"02:00:0a:00:00:05", "02:00:0a:00:01:05", "52:54:0a:00:00:05"}) {
         select_for(mac, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
@@ -210,31 +215,35 @@ TEST(ClientClasses, OpenPoolBesideAClosedOneServesEveryone) {
     EXPECT_EQ("10.0.0.5", lease->addr_.toText());
 }
 
-TEST(KeaLogMessages, TextsInTheDictionary) {
-    const std::pair<const char*, const char*> messages[] = {
-        {"QEVLEASE_LOADED",
-         "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug "
-         "log %5"},
-        {"QEVLEASE_DEBUG_LOG_OPEN_FAILED", "cannot open the debug log %1: %2"},
-        {"QEVLEASE_DEBUG_LOG_WRITE_FAILED", "cannot write the start records to the debug log %1: %2"},
-        {"QEVLEASE_LEASE_STEERED",
-         "%1: client %2 given its derived address %3 instead of %4 in subnet %5"},
-        {"QEVLEASE_LEASE_KEPT", "%1: client %2 kept its derived address %3 in subnet %4"},
-        {"QEVLEASE_LEASE_REJECTED",
-         "%1: client %2 refused: its derived address %3 lies outside subnet %4 or every pool "
-         "open to it (%5)"},
-        {"QEVLEASE_SKIPPED_NO_PREFIX",
-         "%1: client %2 left to the server: no address derived (no prefix %3, or too few bytes)"},
-        {"QEVLEASE_SKIPPED_OUTSIDE_FILTER",
-         "%1: client %2 left to the server: its derived address %3 lies outside the subnet "
-         "filter (%4)"},
-        {"QEVLEASE_SKIPPED_ADDRESS_HELD",
-         "%1: client %2 keeps the server's choice %3: its derived address %4 is leased to %5"},
-    };
-    const auto dictionary = isc::log::MessageDictionary::globalDictionary();
-    for (const auto& message : messages) {
-        EXPECT_EQ(message.second, dictionary->getText(message.first)) << message.first;
+// docs/monitoring.md is where operators read the messages: every message
+// the library registers in Kea's dictionary has its text there, word for
+// word, and the page lists no other.
+TEST(KeaLogMessages, TextsAreThoseOfTheMonitoringGuide) {
+    std::ifstream page(MONITORING_GUIDE);
+    ASSERT_TRUE(page) << MONITORING_GUIDE;
+    const std::regex row("^\\| `(QEVLEASE_[A-Z_]+)` \\| `([^`]*)`");
+    std::map<std::string, std::string> documented;
+    std::smatch match;
+    for (std::string line; std::getline(page, line);) {
+        if (std::regex_search(line, match, row)) {
+            documented[match[1]] = match[2];
+        }
     }
+    const auto dictionary = isc::log::MessageDictionary::globalDictionary();
+    std::map<std::string, std::string> registered;
+    for (const auto& entry : *dictionary) {
+        if (entry.first.rfind("QEVLEASE_", 0) == 0) {
+            registered[entry.first] = entry.second;
+        }
+    }
+    EXPECT_EQ(documented, registered);
+    EXPECT_FALSE(registered.empty());
+}
+
+// The report table's debug levels are Kea's trace levels, as documented.
+TEST(KeaLogMessages, DebugLevelsAreKeas) {
+    EXPECT_EQ(isc::log::DBGLVL_TRACE_BASIC, qevlease::DBG_DECISION);
+    EXPECT_EQ(isc::log::DBGLVL_TRACE_DETAIL, qevlease::DBG_PASS);
 }
 
 } // namespace
