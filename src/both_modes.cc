@@ -1,6 +1,7 @@
 #include "both_modes.h"
 
 #include "host_source.h"
+#include "unusable.h"
 
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_mgr.h>

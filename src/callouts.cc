@@ -285,22 +285,7 @@ bool multi_threaded_server() {
 
 } // namespace
 
-bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < prefix.size()) {
-        return prefix.empty();
-    }
-    return std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
 namespace qevlease {
-
-std::string derive_address_text(const std::vector<uint8_t>& prefix,
-                                const std::vector<uint8_t>& bytes) {
-    if (!match_byte_prefix(prefix, bytes)) {
-        return std::string();
-    }
-    return fast::dotted_tail(bytes);
-}
 
 void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     static const char* const HOOKS[] = {"pkt4_receive", SELECT_HOOK, RENEW_HOOK, "pkt4_send"};

@@ -4,6 +4,7 @@
 #define QEVLEASE_CALLOUTS_H
 
 #include "kea_interface.h"
+#include "mac_address.h"
 
 #include <dhcpsrv/lease.h>
 #include <hooks/callout_handle.h>
@@ -40,19 +41,7 @@ QEVLEASE_API int lease4_renew(isc::hooks::CalloutHandle& handle);
 QEVLEASE_API int pkt4_send(isc::hooks::CalloutHandle& handle);
 }
 
-// True when `bytes` begins with `prefix` (always for an empty prefix); false
-// when `bytes` is shorter than a non-empty prefix.
-QEVLEASE_API bool match_byte_prefix(const std::vector<uint8_t>& prefix,
-                                    const std::vector<uint8_t>& bytes);
-
 namespace qevlease {
-
-// The text pkt4_receive stores as "qevaddr_str": the bytes after the first two
-// as dotted decimals, or "" when `bytes` does not begin with `prefix` or
-// nothing follows the first two bytes. Shared with the qevlease command so
-// that it derives exactly what the callout does.
-std::string derive_address_text(const std::vector<uint8_t>& prefix,
-                                const std::vector<uint8_t>& bytes);
 
 // Registers, on the library's handle, only the callouts whose work can be
 // seen in the state load() left: the server builds arguments and a context

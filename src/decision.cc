@@ -1,7 +1,6 @@
 #include "decision.h"
 
 #include "both_modes.h"
-#include "callouts.h"
 #include "fastpath.h"
 #include "kea_interface.h"
 #include "subnets.h"
@@ -24,20 +23,6 @@ using isc::dhcp::Subnet4;
 using isc::dhcp::Subnet4Ptr;
 
 namespace qevlease {
-
-Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
-    if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
-        return Derivation{};
-    }
-    // Built in place: an address copied in afterwards costs a client more
-    // than the rest of its derivation.
-    return Derivation{true, bytes.size() == 6 ? fast::tail_address(bytes)
-                                              : fast::parse_address(fast::dotted_tail(bytes))};
-}
-
-Derivation derive_from_text(const std::string& text) {
-    return text.empty() ? Derivation{} : Derivation{true, fast::parse_address(text)};
-}
 
 ServerLayout& server_layout() {
     static ServerLayout layout;

@@ -8,6 +8,7 @@
 #define QEVLEASE_DECISION_H
 
 #include "kea_compat.h"
+#include "mac_address.h"
 #include "outcome.h"
 
 #include <asiolink/io_address.h>
@@ -21,20 +22,6 @@
 #include <vector>
 
 namespace qevlease {
-
-// The address a hardware address carries, computed once per exchange.
-struct Derivation {
-    bool derived = false;                          // the MAC carries the prefix
-    isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
-};
-
-// The bytes after the first two as an address, when `bytes` begins with
-// `prefix`. A MAC that is not six bytes long yields the dotted text of its
-// tail, which is no IPv4 address: the parser throws, as the host's does.
-Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes);
-
-// The same from the text pkt4_receive stored ("" when nothing was derived).
-Derivation derive_from_text(const std::string& text);
 
 // Which lease step the server is in. Only a renewal is decided differently:
 // a selected lease (offered or stored as new) and a renewal at DISCOVER time

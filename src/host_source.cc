@@ -2,10 +2,12 @@
 
 #include "kea_compat.h"
 #include "kea_interface.h"
+#include "mac_address.h"
 #include "messages.h"
 #include "report.h"
 #include "fastpath.h"
 #include "subnets.h"
+#include "unusable.h"
 
 #include <database/db_exceptions.h>
 #include <dhcp/dhcp4.h>
@@ -45,11 +47,10 @@ const uint8_t NO_MAC[6] = {0, 0, 0, 0, 0, 0};
 // The address a MAC carries, when it carries one the filter holds.
 bool planned_address(const Host::IdentifierType& type, const uint8_t* id, size_t len,
                      uint32_t& address) {
-    const std::vector<uint8_t>& prefix = kea_qevlease4_byte_prefix;
-    if (type != Host::IDENT_HWADDR || len != 6 || !std::equal(prefix.begin(), prefix.end(), id)) {
+    if (type != Host::IDENT_HWADDR ||
+        !carried_address(kea_qevlease4_byte_prefix, id, len, address)) {
         return false;
     }
-    address = uint32_t(id[2]) << 24 | uint32_t(id[3]) << 16 | uint32_t(id[4]) << 8 | id[5];
     // Kea refuses 0.0.0.0 and 255.255.255.255 as reservations.
     return address != 0 && address != 0xffffffff &&
            is_qevlease4_in_range(IOAddress(address), kea_qevlease4_subnets);
@@ -71,11 +72,10 @@ ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {
     return CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(subnet_id);
 }
 
-// The MAC that owns `address`: the prefix and the address's four bytes.
+// The MAC that owns `address` (lookups by address run with a two-byte
+// prefix only).
 std::array<uint8_t, 6> owner_of(uint32_t address) {
-    const std::vector<uint8_t>& prefix = kea_qevlease4_byte_prefix;
-    return {prefix[0], prefix[1], uint8_t(address >> 24), uint8_t(address >> 16),
-            uint8_t(address >> 8), uint8_t(address)};
+    return mac_carrying(kea_qevlease4_byte_prefix, address);
 }
 
 [[noreturn]] void refuse(const char* what) {
@@ -87,76 +87,6 @@ std::array<uint8_t, 6> owner_of(uint32_t address) {
 int srv_configured(isc::hooks::CalloutHandle&) {
     add_source();
     return 0;
-}
-
-// The addresses of one configuration that no host may have besides the
-// network and broadcast addresses: the routers that apply to each subnet
-// (subnet id << 32 | address) and the server's own interface addresses.
-// Built at the first question under a new configuration and shared, whole,
-// with every lookup that began under it.
-struct UnusableAddresses {
-    isc::dhcp::ConstSrvConfigPtr of;
-    std::unordered_set<uint64_t> routers;
-    std::unordered_set<uint32_t> server;
-};
-
-// The addresses an option carries, four bytes each (the routers option is
-// an array of addresses, whichever class Kea built it with).
-void add_addresses(const isc::dhcp::OptionPtr& option, SubnetID subnet_id,
-                   std::unordered_set<uint64_t>& into) {
-    const std::vector<uint8_t> data = option->toBinary(false);
-    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
-        const uint32_t address = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 |
-                                 uint32_t(data[i + 2]) << 8 | data[i + 3];
-        into.insert(uint64_t(subnet_id) << 32 | address);
-    }
-}
-
-isc::dhcp::OptionPtr routers_of(const isc::dhcp::ConstCfgOptionPtr& options) {
-    return options ? options->get(DHCP4_OPTION_SPACE, isc::dhcp::DHO_ROUTERS).option_
-                   : isc::dhcp::OptionPtr();
-}
-
-std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSrvConfigPtr& config) {
-    auto built = std::make_shared<UnusableAddresses>();
-    built->of = config;
-    const isc::dhcp::OptionPtr global = routers_of(config->getCfgOption());
-    for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
-        // The option that applies: the subnet's, else its shared network's,
-        // else the global one (Kea's order of precedence without classes).
-        isc::dhcp::OptionPtr routers = routers_of(subnet->getCfgOption());
-        if (!routers) {
-            isc::dhcp::SharedNetwork4Ptr network;
-            subnet->getSharedNetwork(network);
-            routers = network ? routers_of(network->getCfgOption()) : isc::dhcp::OptionPtr();
-        }
-        if (!routers) {
-            routers = global;
-        }
-        if (routers) {
-            add_addresses(routers, subnet->getID(), built->routers);
-        }
-    }
-    for (const isc::dhcp::IfacePtr& iface : isc::dhcp::IfaceMgr::instance().getIfaces()) {
-        for (const auto& address : iface->getAddresses()) {
-            if (address.get().isV4()) {
-                built->server.insert(address.get().toUint32());
-            }
-        }
-    }
-    return built;
-}
-
-std::mutex unusable_mutex;
-std::shared_ptr<const UnusableAddresses> unusable_cache;
-
-std::shared_ptr<const UnusableAddresses> unusable_addresses() {
-    const isc::dhcp::ConstSrvConfigPtr current = CfgMgr::instance().getCurrentCfg();
-    const std::lock_guard<std::mutex> lock(unusable_mutex);
-    if (!unusable_cache || unusable_cache->of != current) {
-        unusable_cache = build_unusable(current);
-    }
-    return unusable_cache;
 }
 
 // The query's identifiers, noted at pkt4_receive: what the source checks
@@ -250,42 +180,6 @@ void report_unusable(const uint8_t* mac, const ConstSubnet4Ptr& subnet, uint32_t
 }
 
 } // namespace
-
-Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address) {
-    const std::pair<IOAddress, uint8_t> range = subnet.get();
-    if (range.second <= 30) {
-        const uint32_t mask = range.second == 0 ? 0 : ~uint32_t(0) << (32 - range.second);
-        const uint32_t network = range.first.toUint32() & mask;
-        if (address == network) {
-            return Unusable::network;
-        }
-        if (address == (network | ~mask)) {
-            return Unusable::broadcast;
-        }
-    }
-    const std::shared_ptr<const UnusableAddresses> known = unusable_addresses();
-    if (known->routers.count(uint64_t(subnet.getID()) << 32 | address) != 0) {
-        return Unusable::router;
-    }
-    return known->server.count(address) != 0 ? Unusable::server : Unusable::no;
-}
-
-std::string unusable_text(Unusable why, const isc::dhcp::Subnet4& subnet) {
-    switch (why) {
-    case Unusable::network:
-        return "the network address of subnet " + subnet.toText();
-    case Unusable::broadcast:
-        return "the broadcast address of subnet " + subnet.toText();
-    case Unusable::router:
-        return "a router of subnet " + subnet.toText();
-    case Unusable::server:
-        return "an address of the server's own interfaces";
-    case Unusable::no:
-        break;
-    }
-    return "outside every pool open to the client in subnet " + subnet.toText() +
-           ", with no reservation for the client";
-}
 
 std::vector<Host::IdentifierType> identifiers_to_note() {
     const ReservedTypes types = reserved_types();
@@ -618,10 +512,7 @@ bool reservations_mode() {
 void on_unload() {
     reservations_on = false;
     noted_types.clear();
-    {
-        const std::lock_guard<std::mutex> lock(unusable_mutex);
-        unusable_cache.reset();
-    }
+    forget_unusable();
     if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {
         return;
     }

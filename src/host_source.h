@@ -147,20 +147,6 @@ private:
 // both should an earlier load in this mapping have left them.
 void on_load(isc::hooks::LibraryHandle& handle, bool reservations);
 
-// Why no host may have an address in a subnet: the subnet's network and
-// broadcast addresses (up to /30; a /31 or /32 has neither, RFC 3021), an
-// address of the routers option that applies to the subnet (its own, its
-// shared network's, or the global one), an address of the server's own
-// interfaces. Kea hands such an address out only to a reservation that names
-// it, so the source never generates one.
-enum class Unusable { no, network, broadcast, router, server };
-Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address);
-
-// The reason as the messages and records give it ("the broadcast address of
-// subnet 10.0.0.0/24"); with `no`, the reason the both modes give for a
-// derived address outside the pools that has no reservation for the client.
-std::string unusable_text(Unusable why, const isc::dhcp::Subnet4& subnet);
-
 // The identifier types other than hw-address that Kea looks hosts up by and
 // the operator reserves anything for, which the source must see in each
 // query before it answers for a machine; flex-id is never among them (see

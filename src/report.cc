@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "fastpath.h"
-#include "host_source.h"
+#include "unusable.h"
 #include "kea_compat.h"
 #include "kea_interface.h"
 #include "messages.h"

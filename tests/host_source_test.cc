@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include "host_source.h"
+#include "unusable.h"
 #include "report.h"
 #include "subnets.h"
 

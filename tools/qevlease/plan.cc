@@ -2,7 +2,7 @@
 
 #include "plan_layout.h"
 
-#include "callouts.h"
+#include "mac_address.h"
 #include "command_line.h"
 #include "check_kea.h"
 #include "hook_config.h"

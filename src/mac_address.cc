@@ -1,0 +1,52 @@
+#include "mac_address.h"
+
+#include "fastpath.h"
+
+#include <algorithm>
+
+bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < prefix.size()) {
+        return prefix.empty();
+    }
+    return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+namespace qevlease {
+
+Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+    if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
+        return Derivation{};
+    }
+    // Built in place: an address copied in afterwards costs a client more
+    // than the rest of its derivation.
+    return Derivation{true, bytes.size() == 6 ? fast::tail_address(bytes)
+                                              : fast::parse_address(fast::dotted_tail(bytes))};
+}
+
+Derivation derive_from_text(const std::string& text) {
+    return text.empty() ? Derivation{} : Derivation{true, fast::parse_address(text)};
+}
+
+std::string derive_address_text(const std::vector<uint8_t>& prefix,
+                                const std::vector<uint8_t>& bytes) {
+    if (!match_byte_prefix(prefix, bytes)) {
+        return std::string();
+    }
+    return fast::dotted_tail(bytes);
+}
+
+bool carried_address(const std::vector<uint8_t>& prefix, const uint8_t* mac, std::size_t size,
+                     uint32_t& address) {
+    if (size != 6 || prefix.size() > 2 || !std::equal(prefix.begin(), prefix.end(), mac)) {
+        return false;
+    }
+    address = uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | mac[5];
+    return true;
+}
+
+std::array<uint8_t, 6> mac_carrying(const std::vector<uint8_t>& prefix, uint32_t address) {
+    return {prefix[0], prefix[1], uint8_t(address >> 24), uint8_t(address >> 16),
+            uint8_t(address >> 8), uint8_t(address)};
+}
+
+} // namespace qevlease

@@ -1,0 +1,61 @@
+// The address a hardware address carries, and the hardware address that
+// carries an address: the one place that knows the bytes after the two-byte
+// prefix are an IPv4 address. The callouts, the host source and the
+// qevlease command all derive through here.
+#ifndef QEVLEASE_MAC_ADDRESS_H
+#define QEVLEASE_MAC_ADDRESS_H
+
+#include <asiolink/io_address.h>
+#include <hooks/hooks.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef QEVLEASE_API
+#define QEVLEASE_API __attribute__((visibility("default")))
+#endif
+
+// True when `bytes` begins with `prefix` (always for an empty prefix); false
+// when `bytes` is shorter than a non-empty prefix.
+QEVLEASE_API bool match_byte_prefix(const std::vector<uint8_t>& prefix,
+                                    const std::vector<uint8_t>& bytes);
+
+namespace qevlease {
+
+// The address a hardware address carries, computed once per exchange.
+struct Derivation {
+    bool derived = false;                          // the MAC carries the prefix
+    isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
+};
+
+// The bytes after the first two as an address, when `bytes` begins with
+// `prefix`. A MAC that is not six bytes long yields the dotted text of its
+// tail, which is no IPv4 address: the parser throws, as the host's does.
+Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes);
+
+// The same from the text pkt4_receive stored ("" when nothing was derived).
+Derivation derive_from_text(const std::string& text);
+
+// The text pkt4_receive stores as "qevaddr_str": the bytes after the first two
+// as dotted decimals, or "" when `bytes` does not begin with `prefix` or
+// nothing follows the first two bytes. Shared with the qevlease command so
+// that it derives exactly what the callout does.
+std::string derive_address_text(const std::vector<uint8_t>& prefix,
+                                const std::vector<uint8_t>& bytes);
+
+// The address a six-byte MAC carries, when it begins with `prefix` (as
+// match_byte_prefix; the host source's question, asked with Kea's raw
+// identifier).
+bool carried_address(const std::vector<uint8_t>& prefix, const uint8_t* mac, std::size_t size,
+                     uint32_t& address);
+
+// The six-byte MAC that carries `address` under `prefix`, which must be two
+// bytes long (without a prefix no MAC is the address's own).
+std::array<uint8_t, 6> mac_carrying(const std::vector<uint8_t>& prefix, uint32_t address);
+
+} // namespace qevlease
+
+#endif
