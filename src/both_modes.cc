@@ -1,6 +1,5 @@
 #include "both_modes.h"
 
-#include "host_source.h"
 #include "unusable.h"
 
 #include <dhcpsrv/cfgmgr.h>
@@ -59,7 +58,7 @@ bool reserved_for_another(const isc::dhcp::Subnet4& subnet, const IOAddress& add
 } // namespace
 
 bool decide_with_reservations(const Situation& s, Decision& decision) {
-    if (!hosts::reservations_mode()) {
+    if (!s.reservations_mode) {
         return false;
     }
     const IOAddress& derived = s.derivation.address;

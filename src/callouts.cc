@@ -105,7 +105,8 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     if (client.derivation.derived) {
         decision = qevlease::decide(qevlease::Situation{step_of(client.renewal, client.query),
                                                         client.derivation, subnet_arg,
-                                                        *lease_arg, classes, client.query});
+                                                        *lease_arg, classes, client.query,
+                                                        qevlease::hosts::reservations_mode()});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }

@@ -44,6 +44,9 @@ struct Situation {
     // that names an address is granted that address or refused, never
     // another. nullptr: decided as for a query that names none.
     const isc::dhcp::Pkt4* query = nullptr;
+    // The reservations mode is on too: the host source governs the derived
+    // address where a reservation can place it (both_modes.h).
+    bool reservations_mode = false;
 };
 
 struct Decision {
