@@ -38,6 +38,7 @@ if(QEVLEASE_BUILD_TESTS)
   # and purges it (root and network namespaces).
   add_test(NAME e2e_package
     COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${PROJECT_BINARY_DIR})
+  # Started early (COST): after valgrind's run, the longest test.
   set_tests_properties(e2e_package PROPERTIES
-    LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 1200)
+    LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 1200 COST 500)
 endif()

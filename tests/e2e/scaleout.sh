@@ -239,8 +239,11 @@ start_pair() {  # [OVERRIDES_JSON]
 
 scenario_pg_two_servers() {
     # Every renewal is counted in the store: the lease cache (on by default
-    # from Kea 3.0) would answer a young lease's renewal unwritten.
-    start_pair '{"cache-threshold": 0.0}' || return
+    # from Kea 3.0, which takes 0 for off; 2.x refuses 0 and has it off)
+    # would answer a young lease's renewal unwritten.
+    local no_cache=""
+    qev_kea_at_least 3.0 && no_cache='{"cache-threshold": 0.0}'
+    start_pair "$no_cache" || return
     local i
     for ((i = 0; i < CLIENTS; i++)); do qev_client_start "$i"; done
     check_bound 0 $((CLIENTS - 1)) 20
