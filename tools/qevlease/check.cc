@@ -167,7 +167,9 @@ int run_check(const std::vector<std::string>& words) {
     warn_about_mode(config, settings, findings);
     warn_about_library_paths(config, findings);
     check_multi_threading(config, findings);
-    check_filter_against_layout(config, settings, read_layout(config), findings);
+    const KeaLayout layout = read_layout(config);
+    check_filter_against_layout(config, settings, layout, findings);
+    note_displacement_chains(settings, layout, findings);
     check_ddns(config, findings);
     check_flex_id_order(config, settings, findings);
     if (settings.load.debug) {
