@@ -305,13 +305,13 @@ void note_displacement_chains(const HookSettings& settings, const KeaLayout& lay
                       "client whose derived address is held, reserved for another or outside "
                       "\"subnets\"" + chain +
                       "\"reservations\": true, with the planned addresses outside the pools, "
-                      "prevents it (\"An address already held\" in the guide)");
+                      "prevents it (\"Pool layouts\" in the guide)");
     } else {
         findings.note(where + "only planned clients draw from it: the reservations keep a planned "
                       "address from other clients only outside the pools, so a planned client "
                       "whose derived address is held or reserved for another" + chain +
                       "Planned addresses outside the pools, with the pools open to every client, "
-                      "prevent it (\"An address already held\" in the guide)");
+                      "prevent it (\"Pool layouts\" in the guide)");
     }
 }
 

@@ -298,9 +298,9 @@ chain() {
     local where="$N @F@:2: the pool \"$1\" of subnet 10.0.0.0/24${2:+ (and $2 more like it)} lies in the hook's \"subnets\" and"
     local rest="gets Kea's choice from it, which is another planned machine's derived address: that machine, when it comes, finds its address held."
     if [ -z "${3:-}" ]; then
-        echo "$where planned clients draw from it: with the callouts alone, a planned client whose derived address is held, reserved for another or outside \"subnets\" $rest \"reservations\": true, with the planned addresses outside the pools, prevents it (\"An address already held\" in the guide)"
+        echo "$where planned clients draw from it: with the callouts alone, a planned client whose derived address is held, reserved for another or outside \"subnets\" $rest \"reservations\": true, with the planned addresses outside the pools, prevents it (\"Pool layouts\" in the guide)"
     else
-        echo "$where only planned clients draw from it: the reservations keep a planned address from other clients only outside the pools, so a planned client whose derived address is held or reserved for another $rest Planned addresses outside the pools, with the pools open to every client, prevent it (\"An address already held\" in the guide)"
+        echo "$where only planned clients draw from it: the reservations keep a planned address from other clients only outside the pools, so a planned client whose derived address is held or reserved for another $rest Planned addresses outside the pools, with the pools open to every client, prevent it (\"Pool layouts\" in the guide)"
     fi
 }
 # The recommended layout of the callouts: only the note, which --strict
