@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 namespace qevlease::cmd {
 
@@ -183,9 +184,9 @@ Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSett
     return finding;
 }
 
-// The MACs with a current lease that derive `address`, each with the
-// lowest address it holds.
-using Holders = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+// By derived address: the MACs with a current lease that derive it, each
+// with the lowest address it holds.
+using Holders = std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>>;
 
 // A planned client on an address of the filter sits on another planned
 // machine's derived address: the callouts alone give a displaced client
@@ -201,10 +202,12 @@ bool on_planned_address(const isc::dhcp::Lease4& lease, const HookSettings& sett
     }
     const std::string address = lease.addr_.toText();
     const std::vector<uint8_t> octets = lease.addr_.toBytes();
-    const auto found = holders.find(address);
+    const auto found = holders.find(lease.addr_.toUint32());
     std::vector<std::pair<std::string, std::string>> leased;
     if (found != holders.end()) {
-        leased = found->second;
+        for (const auto& [mac, held] : found->second) {
+            leased.emplace_back(mac, IOAddress(held).toText());
+        }
     }
     finding.reason = "on-planned-address";
     const std::string cost = leased.size() > 1 ? "planned machines this client keeps off their address"
@@ -275,13 +278,13 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
             continue;
         }
         planned.emplace_back(lease, derived);
-        auto& macs = holders[text];
+        auto& macs = holders[derived];
         const std::string mac = hex_text(lease->hwaddr_->hwaddr_);
         // A client may hold more than one lease; it counts once, with its
         // lowest address (the leases come in address order).
         if (std::none_of(macs.begin(), macs.end(),
                          [&mac](const auto& held) { return held.first == mac; })) {
-            macs.emplace_back(mac, lease->addr_.toText());
+            macs.emplace_back(mac, lease->addr_.toUint32());
         }
     }
     Audit audit;
@@ -302,14 +305,14 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
             audit.findings.push_back(sitting);
         }
     }
-    for (auto& [text, held] : holders) {
+    for (const auto& [derived, held] : holders) {
         if (held.size() > 1) {
             std::vector<std::string> macs;
             for (const auto& [mac, address] : held) {
                 macs.push_back(mac);
             }
             std::sort(macs.begin(), macs.end());
-            audit.shared[text] = macs;
+            audit.shared[IOAddress(derived).toText()] = macs;
         }
     }
     return audit;
