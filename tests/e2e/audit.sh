@@ -7,7 +7,8 @@
 #                its derived address, one outside the filter, one refused
 #                (no lease): the audit names the two clients elsewhere, with
 #                the holder and the end of its lease as the lease file has
-#                them, and the socket gives the same report
+#                them, and the planned MACs whose addresses they sit on; the
+#                socket gives the same report
 #
 # usage: QEVLEASE=path/to/qevlease tests/e2e/audit.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/audit.sh --list
@@ -46,9 +47,18 @@ scenario_real_leases() {
     expire=$(cut -d, -f5 <<<"$row")
     client_id=$(cut -d, -f3 <<<"$row")
     until=$(date -u -d "@$expire" '+%Y-%m-%d %H:%M:%S UTC')
+    # Both sit on Kea's choice from the pool, inside the filter: another
+    # planned MAC's derived address, of a MAC without a lease.
+    sits() {  # CLIENT ADDRESS DERIVED
+        local owner
+        owner=$(printf '02:00:%02x:%02x:%02x:%02x' ${2//./ })
+        echo "$1 has $2, not $3: on-planned-address: $2 is the derived address of $owner, which has no lease: that machine, once it comes, finds its address held"
+    }
     local expected="02:00:0a:00:00:05 has $held, not 10.0.0.5: held: it is leased to $holder${client_id:+ (client-id $client_id)} until $until
+$(sits 02:00:0a:00:00:05 "$held" 10.0.0.5)
 02:00:c0:a8:00:07 has $outside, not 192.168.0.7: outside-filter: it lies outside the hook's \"subnets\" (10.0.0.0/8): Kea chooses for it
-3 planned clients with a lease: 1 on their derived address, 2 elsewhere; 0 derived addresses carried by more than one MAC"
+$(sits 02:00:c0:a8:00:07 "$outside" 192.168.0.7)
+3 planned clients with a lease: 1 on their derived address, 2 elsewhere; 0 derived addresses carried by more than one MAC; 2 on another planned MAC's derived address (0 of those MACs leased)"
     local out rc
     out=$("$cmd" audit --config "$(qev_dir s)/kea.json" --leases "$(qev_leasefile s)" 2>&1)
     rc=$?
@@ -58,7 +68,7 @@ scenario_real_leases() {
     check_eq "audit through lease4-get-all" "$expected" "$out"
     # By default: the configuration's own lease file.
     out=$("$cmd" audit --config "$(qev_dir s)/kea.json" --format csv 2>&1)
-    check_eq "audit as CSV, reasons" "held outside-filter" "$(tail -n +2 <<<"$out" | cut -d, -f4 | paste -sd' ')"
+    check_eq "audit as CSV, reasons" "held on-planned-address outside-filter on-planned-address" "$(tail -n +2 <<<"$out" | cut -d, -f4 | paste -sd' ')"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 }
 

@@ -15,8 +15,12 @@ namespace {
 
 std::string summary(const Audit& audit) {
     return decimal(audit.planned) + " planned clients with a lease: " + decimal(audit.on_derived) +
-           " on their derived address, " + decimal(audit.findings.size()) + " elsewhere; " +
+           " on their derived address, " + decimal(audit.elsewhere) + " elsewhere; " +
            decimal(audit.shared.size()) + " derived addresses carried by more than one MAC" +
+           (audit.on_planned ? "; " + decimal(audit.on_planned) +
+                                   " on another planned MAC's derived address (" +
+                                   decimal(audit.owners_leased) + " of those MACs leased)"
+                             : "") +
            (audit.skipped ? "; " + decimal(audit.skipped) + " unreadable leases skipped" : "");
 }
 
@@ -87,6 +91,12 @@ void print_json(const Audit& audit) {
         if (f.until) {
             item->set("until", Element::create(utc_text(f.until)));
         }
+        if (!f.owner.empty()) {
+            item->set("owner", Element::create(f.owner));
+        }
+        if (!f.owner_lease.empty()) {
+            item->set("owner-lease", Element::create(f.owner_lease));
+        }
         clients->add(item);
     }
     ElementPtr shared = Element::createList();
@@ -103,8 +113,12 @@ void print_json(const Audit& audit) {
     ElementPtr counts = Element::createMap();
     counts->set("planned", Element::create(static_cast<int64_t>(audit.planned)));
     counts->set("on-derived", Element::create(static_cast<int64_t>(audit.on_derived)));
-    counts->set("elsewhere", Element::create(static_cast<int64_t>(audit.findings.size())));
+    counts->set("elsewhere", Element::create(static_cast<int64_t>(audit.elsewhere)));
     counts->set("shared", Element::create(static_cast<int64_t>(audit.shared.size())));
+    if (audit.on_planned) {
+        counts->set("on-planned-address", Element::create(static_cast<int64_t>(audit.on_planned)));
+        counts->set("owners-leased", Element::create(static_cast<int64_t>(audit.owners_leased)));
+    }
     if (audit.skipped) {
         counts->set("skipped", Element::create(static_cast<int64_t>(audit.skipped)));
     }

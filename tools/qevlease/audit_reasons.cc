@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 namespace qevlease::cmd {
 
@@ -183,6 +184,69 @@ Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSett
     return finding;
 }
 
+// By derived address: the MACs with a current lease that derive it, each
+// with the lowest address it holds.
+using Holders = std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>>;
+
+// A planned client on an address of the filter sits on another planned
+// machine's derived address: the callouts alone give a displaced client
+// Kea's choice, which in a pool of planned addresses is such an address,
+// and that machine, once it asks, finds its own address held. Said apart
+// from the reason the client is not on its own address, as it is another
+// fact: who else pays for it.
+bool on_planned_address(const isc::dhcp::Lease4& lease, const HookSettings& settings,
+                        const Holders& holders, Finding& finding) {
+    if (settings.mode() == Mode::OFF ||
+        !is_qevlease4_in_range(lease.addr_, settings.subnets)) {
+        return false;
+    }
+    const std::string address = lease.addr_.toText();
+    const std::vector<uint8_t> octets = lease.addr_.toBytes();
+    const auto found = holders.find(lease.addr_.toUint32());
+    std::vector<std::pair<std::string, std::string>> leased;
+    if (found != holders.end()) {
+        for (const auto& [mac, held] : found->second) {
+            leased.emplace_back(mac, IOAddress(held).toText());
+        }
+    }
+    finding.reason = "on-planned-address";
+    const std::string cost = leased.size() > 1 ? "planned machines this client keeps off their address"
+                                               : "a planned machine this client keeps off its address";
+    if (!settings.byte_prefix.empty()) {
+        std::vector<uint8_t> mac = settings.byte_prefix;
+        mac.insert(mac.end(), octets.begin(), octets.end());
+        finding.owner = hex_text(mac);
+        finding.detail = address + " is the derived address of " + finding.owner;
+        if (leased.empty()) {
+            finding.detail += ", which has no lease: that machine, once it comes, finds its "
+                              "address held";
+        } else {
+            finding.owner_lease = leased.front().second;
+            finding.detail += ", which has a lease on " + finding.owner_lease + ": " + cost;
+        }
+        return true;
+    }
+    finding.detail = address + " is the derived address of any MAC ending in " + hex_text(octets);
+    if (leased.empty()) {
+        finding.detail += ", none of which has a lease: such a machine, once it comes, finds "
+                          "its address held";
+        return true;
+    }
+    finding.owner = leased.front().first;
+    finding.owner_lease = leased.front().second;
+    std::string which;
+    if (leased.size() == 1) {
+        which = finding.owner + " has a lease on " + finding.owner_lease;
+    } else {
+        for (const auto& [mac, held] : leased) {
+            which += (which.empty() ? "" : ", ") + mac + " (on " + held + ")";
+        }
+        which += " have leases";
+    }
+    finding.detail += ", and " + which + ": " + cost;
+    return true;
+}
+
 } // namespace
 
 Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& settings,
@@ -191,15 +255,16 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
     for (const Lease4Ptr& lease : leases) {
         by_address[lease->addr_.toUint32()] = lease;
     }
-    Audit audit;
-    std::map<std::string, std::vector<std::string>> derived_by;
+    // The planned clients' current leases, in address order, with the
+    // address the hook derives for each, as the lease callouts derive it.
+    std::vector<std::pair<Lease4Ptr, uint32_t>> planned;
+    Holders holders;
     for (const auto& [address, lease] : by_address) {
         (void)address;
         if (!lease->hwaddr_ || lease->stateDeclined() || lease->stateExpiredReclaimed() ||
             lease->expired()) {
             continue;
         }
-        // The hook's own derivation, as the lease callouts use it.
         const std::string text =
             qevlease::derive_address_text(settings.byte_prefix, lease->hwaddr_->hwaddr_);
         uint32_t derived = 0;
@@ -212,20 +277,42 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
         } catch (const std::exception&) {
             continue;
         }
+        planned.emplace_back(lease, derived);
+        auto& macs = holders[derived];
+        const std::string mac = hex_text(lease->hwaddr_->hwaddr_);
+        // A client may hold more than one lease; it counts once, with its
+        // lowest address (the leases come in address order).
+        if (std::none_of(macs.begin(), macs.end(),
+                         [&mac](const auto& held) { return held.first == mac; })) {
+            macs.emplace_back(mac, lease->addr_.toUint32());
+        }
+    }
+    Audit audit;
+    for (const auto& [lease, derived] : planned) {
         ++audit.planned;
-        derived_by[text].push_back(hex_text(lease->hwaddr_->hwaddr_));
         if (derived == lease->addr_.toUint32()) {
             ++audit.on_derived;
             continue;
         }
+        ++audit.elsewhere;
         audit.findings.push_back(explain(*lease, derived, settings, layout, by_address));
+        Finding sitting = audit.findings.back();
+        sitting.holder.clear();
+        sitting.until = 0;
+        if (on_planned_address(*lease, settings, holders, sitting)) {
+            ++audit.on_planned;
+            audit.owners_leased += !sitting.owner_lease.empty();
+            audit.findings.push_back(sitting);
+        }
     }
-    for (auto& [text, macs] : derived_by) {
-        // A client may hold more than one lease; it counts once here.
-        std::sort(macs.begin(), macs.end());
-        macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
-        if (macs.size() > 1) {
-            audit.shared[text] = macs;
+    for (const auto& [derived, held] : holders) {
+        if (held.size() > 1) {
+            std::vector<std::string> macs;
+            for (const auto& [mac, address] : held) {
+                macs.push_back(mac);
+            }
+            std::sort(macs.begin(), macs.end());
+            audit.shared[IOAddress(derived).toText()] = macs;
         }
     }
     return audit;

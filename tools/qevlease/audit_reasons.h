@@ -25,11 +25,18 @@ struct Finding {
     std::string detail;
     std::string holder;  // for held: the other client
     int64_t until = 0;   // for held and declined: when the lease on the address ends
+    // For on-planned-address: the MAC whose derived address the client sits
+    // on, and where that MAC's own lease is ("" when it has none).
+    std::string owner;
+    std::string owner_lease;
 };
 
 struct Audit {
     size_t planned = 0;
     size_t on_derived = 0;
+    size_t elsewhere = 0;      // clients listed; each has one finding, and may have a second:
+    size_t on_planned = 0;     // on-planned-address findings
+    size_t owners_leased = 0;  // ... whose owner has a lease
     std::vector<Finding> findings;
     std::map<std::string, std::vector<std::string>> shared;  // derived address -> MACs
     size_t skipped = 0;  // unreadable rows of the lease source

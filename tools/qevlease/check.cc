@@ -80,6 +80,14 @@ const char* const CHECK_HELP =
     "    \"host-reservation-identifiers\" where flex-id reservations may exist\n"
     "    (one in the file, or a hosts database): Kea stops at the first host\n"
     "    found, so the generated one hides the machine's flex-id reservation.\n"
+    "Notes, which --strict does not count, say what is worth knowing of a layout\n"
+    "that serves clients as planned: where a displaced planned client (its\n"
+    "derived address held, reserved for another, or outside \"subnets\") may\n"
+    "get another planned machine's address: with the callouts alone, a pool\n"
+    "inside \"subnets\" that planned clients draw from; with \"reservations\", one\n"
+    "that only planned clients draw from. \"reservations\": true, with the\n"
+    "planned addresses outside the pools and the pools open to every client,\n"
+    "prevents it.\n"
     "Kea's own warnings about its dialect (an extraneous comma) are shown too.\n"
     "A warning that repeats for many subnets or pools is printed for the first\n"
     "3, then counted.\n"
@@ -167,7 +175,9 @@ int run_check(const std::vector<std::string>& words) {
     warn_about_mode(config, settings, findings);
     warn_about_library_paths(config, findings);
     check_multi_threading(config, findings);
-    check_filter_against_layout(config, settings, read_layout(config), findings);
+    const KeaLayout layout = read_layout(config);
+    check_filter_against_layout(config, settings, layout, findings);
+    note_displacement_chains(settings, layout, findings);
     check_ddns(config, findings);
     check_flex_id_order(config, settings, findings);
     if (settings.load.debug) {

@@ -256,6 +256,65 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     }
 }
 
+void note_displacement_chains(const HookSettings& settings, const KeaLayout& layout,
+                              Findings& findings) {
+    // A planned client displaced from its address (held, reserved for
+    // another, outside the filter) gets Kea's choice from the pools it may
+    // draw from. The callouts alone know no machine, only the MAC each
+    // address of the filter belongs to, so a pool of planned addresses
+    // hands it another planned machine's address. The reservations keep
+    // planned addresses outside the pools from every client, so a pool
+    // open to everyone is where the displaced go; a pool only planned
+    // clients may draw from holds planned addresses, which they do not keep.
+    const Mode mode = settings.mode();
+    const bool callouts_alone = mode == Mode::CALLOUTS;
+    if (mode == Mode::OFF || (!callouts_alone && settings.byte_prefix.empty())) {
+        return;
+    }
+    const std::set<std::string> others = layout.classes_of(unplanned_mac(settings.byte_prefix));
+    const KeaPool* first = nullptr;
+    const KeaSubnet* first_subnet = nullptr;
+    size_t more = 0;
+    for (const KeaSubnet& subnet : layout.subnets) {
+        for (const KeaPool& pool : subnet.pools) {
+            const auto planned = layout.classes_of(planned_mac(settings.byte_prefix, pool.span.first));
+            if (!in_filter(pool.span, settings) || !pool_open_to(subnet, pool, planned) ||
+                (!callouts_alone && pool_open_to(subnet, pool, others))) {
+                continue;
+            }
+            if (first) {
+                ++more;
+            } else {
+                first = &pool;
+                first_subnet = &subnet;
+            }
+        }
+    }
+    if (!first) {
+        return;
+    }
+    const std::string where =
+        at(first->place) + "the pool \"" + first->text + "\" of subnet " + first_subnet->text +
+        (more ? " (and " + decimal(more) + " more like it)" : std::string()) +
+        " lies in the hook's \"subnets\" and ";
+    const std::string chain =
+        " gets Kea's choice from it, which is another planned machine's derived address: that "
+        "machine, when it comes, finds its address held. ";
+    if (callouts_alone) {
+        findings.note(where + "planned clients draw from it: with the callouts alone, a planned "
+                      "client whose derived address is held, reserved for another or outside "
+                      "\"subnets\"" + chain +
+                      "\"reservations\": true, with the planned addresses outside the pools, "
+                      "prevents it (\"Pool layouts\" in the guide)");
+    } else {
+        findings.note(where + "only planned clients draw from it: the reservations keep a planned "
+                      "address from other clients only outside the pools, so a planned client "
+                      "whose derived address is held or reserved for another" + chain +
+                      "Planned addresses outside the pools, with the pools open to every client, "
+                      "prevent it (\"Pool layouts\" in the guide)");
+    }
+}
+
 void check_ddns(const HookConfig& config, Findings& findings) {
     const ConstElementPtr& global = config.dhcp4;
     if (!global) {

@@ -28,6 +28,12 @@ void check_library_files(const HookConfig& config, Findings& findings);
 void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
                                  const KeaLayout& layout, Findings& findings);
 
+// With the callouts alone, pools in the filter that planned clients draw
+// from: a displaced planned client may get another planned machine's
+// address there (a note, as the recommended layout has such a pool).
+void note_displacement_chains(const HookSettings& settings, const KeaLayout& layout,
+                              Findings& findings);
+
 // DDNS updates on without "ddns-update-on-renew".
 void check_ddns(const HookConfig& config, Findings& findings);
 

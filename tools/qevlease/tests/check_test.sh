@@ -290,25 +290,52 @@ PLANNED_POOLS='"pools": [{"pool": "10.0.0.20 - 10.0.0.99", "client-class": "qev-
 compete() {  # POOL: the warning about an open pool of 10.0.0.0/24 in the filter
     echo "$W @F@:2: the pool \"$1\" of subnet 10.0.0.0/24 lies in the hook's \"subnets\" and is open to clients without the prefix 02:00 as well: they draw its addresses too, and a planned client whose derived address one of them holds gets Kea's own choice. Give each its own pool with client classes: {\"name\": \"qev-planned\", \"test\": \"substring(pkt4.mac, 0, 2) == 0x0200\"} on the pool of the planned addresses, {\"name\": \"qev-other\", \"test\": \"not member('qev-planned')\"} on another pool (\"Pool layouts\" in the guide)"
 }
-# The recommended layout is quiet.
-layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- ""
-layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- "" --strict
+# chain POOL [MORE] [reservations]: the note about a pool of 10.0.0.0/24 in
+# the filter that planned clients draw from, where a displaced planned
+# client gets another planned machine's address.
+N="qevlease check: note:"
+chain() {
+    local where="$N @F@:2: the pool \"$1\" of subnet 10.0.0.0/24${2:+ (and $2 more like it)} lies in the hook's \"subnets\" and"
+    local rest="gets Kea's choice from it, which is another planned machine's derived address: that machine, when it comes, finds its address held."
+    if [ -z "${3:-}" ]; then
+        echo "$where planned clients draw from it: with the callouts alone, a planned client whose derived address is held, reserved for another or outside \"subnets\" $rest \"reservations\": true, with the planned addresses outside the pools, prevents it (\"Pool layouts\" in the guide)"
+    else
+        echo "$where only planned clients draw from it: the reservations keep a planned address from other clients only outside the pools, so a planned client whose derived address is held or reserved for another $rest Planned addresses outside the pools, with the pools open to every client, prevent it (\"Pool layouts\" in the guide)"
+    fi
+}
+# The recommended layout of the callouts: only the note, which --strict
+# does not count (the server serves every planned client as planned).
+layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- "$(chain "10.0.0.20 - 10.0.0.99")"
+layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$quiet" -- "$(chain "10.0.0.20 - 10.0.0.99")" --strict
 # One pool for everyone: planned and unplanned clients compete.
-layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.200")"
-layout 1 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.200")" --strict
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(lines "$(compete "10.0.0.5 - 10.0.0.200")" "$(chain "10.0.0.5 - 10.0.0.200")")"
+layout 1 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' "$quiet" -- "$(lines "$(compete "10.0.0.5 - 10.0.0.200")" "$(chain "10.0.0.5 - 10.0.0.200")")" --strict
 # ... also in a shared network, and a pool closed by a class that clients
 # without the prefix match is open to them (Kea's evaluator decides).
-layout 0 '"shared-networks": [{"name": "lan", "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.0/26"}]}]}]' "$quiet" -- "$(compete "10.0.0.0/26")"
-layout 0 '"client-classes": [{"name": "vm", "test": "substring(pkt4.mac, 0, 1) == 0x52 or substring(pkt4.mac, 0, 1) == 0x02"}], "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.9", "client-class": "vm"}]}]' "$quiet" -- "$(compete "10.0.0.5 - 10.0.0.9")"
+layout 0 '"shared-networks": [{"name": "lan", "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.0/26"}]}]}]' "$quiet" -- "$(lines "$(compete "10.0.0.0/26")" "$(chain "10.0.0.0/26")")"
+layout 0 '"client-classes": [{"name": "vm", "test": "substring(pkt4.mac, 0, 1) == 0x52 or substring(pkt4.mac, 0, 1) == 0x02"}], "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.9", "client-class": "vm"}]}]' "$quiet" -- "$(lines "$(compete "10.0.0.5 - 10.0.0.9")" "$(chain "10.0.0.5 - 10.0.0.9")")"
 # ... but not outside the filter, without a prefix (every client is planned),
-# or with the hook disabled.
+# or with the hook disabled. The note names the first pool and counts the rest.
 layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}, {"id": 2, "subnet": "10.1.0.0/24", "pools": [{"pool": "10.1.0.5 - 10.1.0.200"}]}]' \
     '{"byte-prefix": "02:00", "subnets": ["10.1.0.0/25", "10.0.0.0/27"]}' -- "$(compete "10.0.0.5 - 10.0.0.200")
-$(compete "10.1.0.5 - 10.1.0.200" | sed 's/10.0.0.0\/24/10.1.0.0\/24/')"
-layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' '{"subnets": ["10.0.0.0/8"]}' -- ""
+$(compete "10.1.0.5 - 10.1.0.200" | sed 's/10.0.0.0\/24/10.1.0.0\/24/')
+$(chain "10.0.0.5 - 10.0.0.200" 1)"
+layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' '{"subnets": ["10.0.0.0/8"]}' -- "$(chain "10.0.0.5 - 10.0.0.200")"
 layout 0 '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "pools": [{"pool": "10.0.0.5 - 10.0.0.200"}]}]' '{"byte-prefix": "02:00", "enabled": false}' -- ""
+# With "reservations": true (alone or with the callouts) a planned address
+# outside the pools is kept from every client, so a displaced planned client
+# gets a pool address no machine is planned on; only a pool that just planned
+# clients draw from hands it another planned machine's address.
+RES_POOLS='"pools": [{"pool": "10.0.0.100 - 10.0.0.200"}]'
+for mode in '' ', "enabled": false'; do
+    params="{\"byte-prefix\": \"02:00\", \"subnets\": [\"10.0.0.0/24\"], \"reservations\": true$mode}"
+    layout 0 "\"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $RES_POOLS}]" "$params" -- "" --strict
+    layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" "$params" -- \
+        "$(chain "10.0.0.20 - 10.0.0.99" "" reservations)" --strict
+done
 # A filter entry that overlaps no subnet steers nobody; with no subnet in
-# the file (a configuration backend may hold them) nothing is compared.
+# the file (a configuration backend may hold them) nothing is compared. (No
+# note: the one pool in the filter is closed to planned clients.)
 layout 0 "$CLASSES, \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS}]" \
     '{"byte-prefix": "02:00", "subnets": ["192.168.0.0/16", "10.0.0.128/25", "172.16.0.0/12"]}' -- \
     "$W @F@:3: the \"subnets\" entry \"192.168.0.0/16\" overlaps no subnet of \"subnet4\" or \"shared-networks\": it steers nobody
@@ -322,12 +349,12 @@ ddns() {
 }
 SUBNET1="{\"id\": 1, \"subnet\": \"10.0.0.0/24\", $PLANNED_POOLS"
 ON='"dhcp-ddns": {"enable-updates": true}'
-layout 0 "$CLASSES, $ON, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
-layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
-layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
-layout 0 "$CLASSES, \"dhcp-ddns\": {\"enable-updates\": false}, \"subnet4\": [$SUBNET1}]" "$quiet" -- ""
-layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"shared-networks\": [{\"name\": \"n\", \"ddns-send-updates\": true, \"subnet4\": [$SUBNET1}]}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
-layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1, \"ddns-update-on-renew\": false}]" "$quiet" -- "$(ddns "in subnet 10.0.0.0/24")"
+layout 0 "$CLASSES, $ON, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(lines "$(chain "10.0.0.20 - 10.0.0.99")" "$(ddns "in subnet 10.0.0.0/24")")"
+layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(chain "10.0.0.20 - 10.0.0.99")"
+layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(chain "10.0.0.20 - 10.0.0.99")"
+layout 0 "$CLASSES, \"dhcp-ddns\": {\"enable-updates\": false}, \"subnet4\": [$SUBNET1}]" "$quiet" -- "$(chain "10.0.0.20 - 10.0.0.99")"
+layout 0 "$CLASSES, $ON, \"ddns-send-updates\": false, \"shared-networks\": [{\"name\": \"n\", \"ddns-send-updates\": true, \"subnet4\": [$SUBNET1}]}]" "$quiet" -- "$(lines "$(chain "10.0.0.20 - 10.0.0.99")" "$(ddns "in subnet 10.0.0.0/24")")"
+layout 0 "$CLASSES, $ON, \"ddns-update-on-renew\": true, \"subnet4\": [$SUBNET1, \"ddns-update-on-renew\": false}]" "$quiet" -- "$(lines "$(chain "10.0.0.20 - 10.0.0.99")" "$(ddns "in subnet 10.0.0.0/24")")"
 layout 0 "$ON, \"subnet4\": []" "$quiet" -- "$(ddns globally)"
 
 # Kea's own dialect warnings fail only --strict=all; the hook's fail --strict.
