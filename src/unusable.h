@@ -3,6 +3,8 @@
 #ifndef QEVLEASE_UNUSABLE_H
 #define QEVLEASE_UNUSABLE_H
 
+#include "kea_compat.h"
+
 #include <dhcpsrv/subnet.h>
 
 #include <cstdint>
