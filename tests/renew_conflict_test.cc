@@ -128,6 +128,13 @@ Lease4Ptr client_lease(bool with_client_id) {
     return lease;
 }
 
+// The library loaded with no prefix (every MAC carries an address), the
+// filter 10.0.0.0/8 and its debug log in `log`.
+int load_logging_to(const std::string& log) {
+    return load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
+                     "\"debug\": true, \"debug-logfile\": \"" + log + "\"}");
+}
+
 class RenewConflict : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
@@ -135,8 +142,7 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
     const FreshLibraryState fresh;
     TempDir dir;
     const std::string log = dir.file("debug.log");
-    ASSERT_EQ(0, load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
-                           "\"debug\": true, \"debug-logfile\": \"" + log + "\"}"));
+    ASSERT_EQ(0, load_logging_to(log));
 
     const MemfileStore store;
     const Lease4Ptr holder = make_holder(c.holder);
@@ -255,8 +261,7 @@ TEST(RenewConflictRequests, SelectKeepsTheAddressARequestNames) {
         const FreshLibraryState fresh;
         TempDir dir;
         const std::string log = dir.file("debug.log");
-        ASSERT_EQ(0, load_with("{\"byte-prefix\": \"\", \"subnets\": [\"10.0.0.0/8\"], "
-                               "\"debug\": true, \"debug-logfile\": \"" + log + "\"}"));
+        ASSERT_EQ(0, load_logging_to(log));
         const MemfileStore store;
         const isc::dhcp::Pkt4Ptr query(new isc::dhcp::Pkt4(c.type, 1234));
         query->setHWAddr(hwaddr_of(CLIENT_MAC));

@@ -130,6 +130,13 @@ TEST_P(KeaRules, SharedNetworkGivesTheSubnetHoldingTheAddress) {
     EXPECT_EQ(0u, driver.dora(nowhere));
 }
 
+// The squatter of 10.0.0.5 (PLANNED's derived address) binds it first.
+void squat(KeaServer& server, Client& squatter) {
+    ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(squatter.mac, 0, "10.0.0.5").type);
+    ASSERT_EQ(isc::dhcp::DHCPACK, server.request(squatter.mac, 0, "10.0.0.5").type);
+    squatter.address = "10.0.0.5";
+}
+
 // A bound client whose derived address becomes free moves there with one
 // NAK and a DORA.
 TEST_P(KeaRules, HeldAddressFreedMovesTheClientOnce) {
@@ -137,9 +144,7 @@ TEST_P(KeaRules, HeldAddressFreedMovesTheClientOnce) {
     KeaServer& server = world.server;
     Driver& driver = world.driver;
     Client squatter{"52:54:00:00:00:01", 0, ""};
-    ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(squatter.mac, 0, "10.0.0.5").type);
-    ASSERT_EQ(isc::dhcp::DHCPACK, server.request(squatter.mac, 0, "10.0.0.5").type);
-    squatter.address = "10.0.0.5";
+    squat(server, squatter);
     Client planned{PLANNED, 0, ""};
     driver.dora(planned);
     ASSERT_FALSE(planned.address.empty());
@@ -150,12 +155,6 @@ TEST_P(KeaRules, HeldAddressFreedMovesTheClientOnce) {
     EXPECT_EQ("10.0.0.5", planned.address);
 }
 
-// The squatter of 10.0.0.5 (PLANNED's derived address) binds it first.
-void squat(KeaServer& server, Client& squatter) {
-    ASSERT_EQ(isc::dhcp::DHCPOFFER, server.discover(squatter.mac, 0, "10.0.0.5").type);
-    ASSERT_EQ(isc::dhcp::DHCPACK, server.request(squatter.mac, 0, "10.0.0.5").type);
-    squatter.address = "10.0.0.5";
-}
 
 // A REQUEST is granted the address it names or refused, never another one:
 // once the lease store is lost (lease4-wipe, a lost lease file, "persist":
