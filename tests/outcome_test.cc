@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
@@ -221,12 +220,17 @@ TEST(ClientClasses, OpenPoolBesideAClosedOneServesEveryone) {
 TEST(KeaLogMessages, TextsAreThoseOfTheMonitoringGuide) {
     std::ifstream page(MONITORING_GUIDE);
     ASSERT_TRUE(page) << MONITORING_GUIDE;
-    const std::regex row("^\\| `(QEVLEASE_[A-Z_]+)` \\| `([^`]*)`");
+    // Rows "| `ID` | `text` ...": the first two code spans of the line.
+    const std::string head = "| `QEVLEASE_";
+    const std::string between = "` | `";
     std::map<std::string, std::string> documented;
-    std::smatch match;
     for (std::string line; std::getline(page, line);) {
-        if (std::regex_search(line, match, row)) {
-            documented[match[1]] = match[2];
+        const std::size_t id_end = line.find(between);
+        const std::size_t text_end =
+            id_end == std::string::npos ? id_end : line.find('`', id_end + between.size());
+        if (line.compare(0, head.size(), head) == 0 && text_end != std::string::npos) {
+            documented[line.substr(3, id_end - 3)] =
+                line.substr(id_end + between.size(), text_end - id_end - between.size());
         }
     }
     const auto dictionary = isc::log::MessageDictionary::globalDictionary();
