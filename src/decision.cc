@@ -56,6 +56,25 @@ bool reservations_possible() {
            !HostMgr::instance().getHostDataSourceList().empty();
 }
 
+namespace {
+
+// The allocation engine's walk over a shared network: the chosen subnet
+// first, then the others of its network that the client's classes allow.
+// Returns the first for which `is` holds (none when none does).
+template <typename Predicate>
+compat::HookSubnet4Ptr first_in_network(const compat::HookSubnet4Ptr& subnet,
+                                        const ClientClasses& classes, Predicate is) {
+    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
+         candidate = candidate->getNextSubnet(subnet, classes)) {
+        if (is(*candidate)) {
+            return candidate;
+        }
+    }
+    return compat::HookSubnet4Ptr();
+}
+
+} // namespace
+
 compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
                                       const IOAddress& address, const ClientClasses* classes) {
     // The name tells a plain subnet apart without the network's pointer
@@ -66,17 +85,11 @@ compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
                                      : subnet->inPool(Lease::TYPE_V4, address);
         return in_pool ? subnet : compat::HookSubnet4Ptr();
     }
-    // The allocation engine's walk: the chosen subnet first, then the others
-    // of its shared network that the client's classes allow.
     const ClientClasses none;
     const ClientClasses& client_classes = classes ? *classes : none;
-    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
-         candidate = candidate->getNextSubnet(subnet, client_classes)) {
-        if (candidate->inPool(Lease::TYPE_V4, address, client_classes)) {
-            return candidate;
-        }
-    }
-    return compat::HookSubnet4Ptr();
+    return first_in_network(subnet, client_classes, [&](const Subnet4& candidate) {
+        return candidate.inPool(Lease::TYPE_V4, address, client_classes);
+    });
 }
 
 namespace {
@@ -251,14 +264,13 @@ Lease4Ptr own_lease(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& 
     }
     const ClientClasses& classes = query.getClasses();
     for (const Lease4Ptr& lease : LeaseMgrFactory::instance().getLease4(*hwaddr)) {
-        for (compat::HookSubnet4Ptr candidate = subnet; candidate;
-             candidate = candidate->getNextSubnet(subnet, classes)) {
-            if (lease->subnet_id_ == candidate->getID() &&
-                lease->belongsToClient(hwaddr, candidate->getMatchClientId()
-                                                   ? client_id_of(query)
-                                                   : isc::dhcp::ClientIdPtr())) {
-                return lease;
-            }
+        if (first_in_network(subnet, classes, [&](const Subnet4& candidate) {
+                return lease->subnet_id_ == candidate.getID() &&
+                       lease->belongsToClient(hwaddr, candidate.getMatchClientId()
+                                                          ? client_id_of(query)
+                                                          : isc::dhcp::ClientIdPtr());
+            })) {
+            return lease;
         }
     }
     return Lease4Ptr();
@@ -316,13 +328,11 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
     };
     // In a shared network the server looks for the client's host in every
     // subnet the classes allow, not only the one it chose first.
-    const ClientClasses& classes = query.getClasses();
-    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
-         candidate = candidate->getNextSubnet(subnet, classes)) {
-        if (candidate->getReservationsInSubnet() &&
-            (ours(hosts.get4(candidate->getID(), address)) || reserves(candidate->getID()))) {
-            return true;
-        }
+    if (first_in_network(subnet, query.getClasses(), [&](const Subnet4& candidate) {
+            return candidate.getReservationsInSubnet() &&
+                   (ours(hosts.get4(candidate.getID(), address)) || reserves(candidate.getID()));
+        })) {
+        return true;
     }
     return subnet->getReservationsGlobal() &&
            (ours(hosts.get4(isc::dhcp::SUBNET_ID_GLOBAL, address)) ||
@@ -333,13 +343,9 @@ bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address
 // `classes` allow (`subnet` itself when none is).
 compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet,
                                       isc::dhcp::SubnetID id, const ClientClasses& classes) {
-    for (compat::HookSubnet4Ptr candidate = subnet; candidate;
-         candidate = candidate->getNextSubnet(subnet, classes)) {
-        if (candidate->getID() == id) {
-            return candidate;
-        }
-    }
-    return subnet;
+    const compat::HookSubnet4Ptr member = first_in_network(
+        subnet, classes, [id](const Subnet4& candidate) { return candidate.getID() == id; });
+    return member ? member : subnet;
 }
 
 } // namespace
