@@ -65,6 +65,14 @@ check_eq() {  # WHAT EXPECTED ACTUAL
     [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
 }
 
+# check_no_kea_errors SERVER: no ERROR line in the server's Kea log; the lines
+# are shown when there are some, since a failed run's log is gone afterwards.
+check_no_kea_errors() {
+    local errors
+    errors=$(grep ' ERROR ' "$(qev_kealog "$1")")
+    [ -z "$errors" ] || { fail "ERROR lines in Kea's log:"; sed 's/^/    /' <<<"$errors" >&2; }
+}
+
 # check_text WHAT EXPECTED_FILE ACTUAL_FILE: exact comparison, diff on mismatch.
 check_text() {
     if ! diff -u "$2" "$3" >"$QEV_TMP/diff.txt"; then

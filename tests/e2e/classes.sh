@@ -175,7 +175,7 @@ scenario_held_address() {
     records_of $planned | tail -n +5 >"$QEV_TMP/actual"
     check_text "records after the release" "$QEV_TMP/expected" "$QEV_TMP/actual"
     check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"
-    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+    check_no_kea_errors s
 }
 
 scenario_reclaimed_holder() {
@@ -270,7 +270,7 @@ scenario_bootp() {
     check_eq "next boot of $planned" "BOOTREPLY 10.0.0.5" "$(qev_scapy --chaddr $planned --mode bootp)"
     check_eq "leases at the end" "10.0.0.5 $planned 0" "$(qev_leases s)"
     qev_debug_records s | grep -qxF "$(hinted_record $planned 10.0.0.5)" || fail "no record asks for 10.0.0.5"
-    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+    check_no_kea_errors s
 }
 
 scenario_offer_lifetime() {
@@ -323,7 +323,7 @@ scenario_offer_lifetime() {
     # udhcpc may send its unicast REQUEST again before the NAK reaches it.
     if [ "$naked" -lt 1 ] || [ "$naked" -gt 3 ]; then fail "$naked NAKs to $waiter"; fi
     check_no_shared_address s
-    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+    check_no_kea_errors s
 }
 
 scenario_offer_lifetime_reservations() {
@@ -355,7 +355,7 @@ scenario_offer_lifetime_reservations() {
     check_eq "NAKs to $planned" 0 "$(naks $planned)"
     check_eq "leases of $planned" "10.0.0.5" "$(qev_leases s | awk -v m=$planned '$2 == m && $3 == 0 { print $1 }')"
     check_no_shared_address s
-    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+    check_no_kea_errors s
 }
 
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)

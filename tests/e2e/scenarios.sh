@@ -57,7 +57,7 @@ scenario_renewal_moves() {
         "$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)"; do
         qev_debug_records s | grep -qxF "$record" || fail "no record: $record"
     done
-    check_eq "ERROR lines in Kea's log" 0 "$(grep -c ' ERROR ' "$(qev_kealog s)")"
+    check_no_kea_errors s
 }
 
 # --- 6: disabled, with the debug log on -----------------------------------
