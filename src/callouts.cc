@@ -74,6 +74,7 @@ qevlease::Step step_of(bool renewal, const Pkt4* query) {
 // and the Kea debug messages: a caller may leave them empty when neither
 // will be written; the report renders what it lacks.
 struct Client {
+    const qevlease::Settings& settings;
     std::string_view hook;
     bool renewal;  // lease4_renew
     const std::string& hwaddr_text;
@@ -103,10 +104,10 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
     qevlease::Decision decision;
     if (client.derivation.derived) {
-        decision = qevlease::decide(qevlease::Situation{step_of(client.renewal, client.query),
+        decision = qevlease::decide(qevlease::Situation{client.settings,
+                                                        step_of(client.renewal, client.query),
                                                         client.derivation, subnet_arg,
-                                                        *lease_arg, classes, client.query,
-                                                        qevlease::hosts::reservations_mode()});
+                                                        *lease_arg, classes, client.query});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
@@ -130,14 +131,15 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         break;
     }
 
-    qevlease::report(qevlease::Report{client.hook, client.hwaddr_text, client.derived_text,
+    qevlease::report(client.settings,
+                     qevlease::Report{client.hook, client.hwaddr_text, client.derived_text,
                                       client.derivation, subnet_arg.get(),
                                       original, lease_arg.get(), decision},
                      client.tracing);
 }
 
 int lease_callout(CalloutHandle& handle, const char* hook_name) {
-    if (!kea_qevlease4_enabled) {
+    if (!qevlease::current_settings().enabled) {
         return KEA_SUCCESS;
     }
     return kea_qevlease4(handle, boost::shared_ptr<Subnet4>(), boost::shared_ptr<Lease4>(),
@@ -148,7 +150,8 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
 // they derive from "query4" themselves, so the server need not run
 // pkt4_receive and pkt4_send, whose only other effect is the debug log.
 int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool renewal) {
-    if (!kea_qevlease4_enabled) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
@@ -160,13 +163,13 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     // The texts serve Kea's debug messages and the records alone: without
     // them the address is taken from the bytes and rendered only if needed.
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
-    const bool texts = tracing || qevlease::debug_log_usable();
-    const qevlease::Derivation derivation =
-        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
+    const bool texts = tracing || settings.log.usable();
+    const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
     steer(handle, nullptr, nullptr,
-          Client{hook_name, renewal, hwaddr_text, none, derivation, query.get(), tracing});
+          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, query.get(),
+                 tracing});
     return KEA_SUCCESS;
 }
 
@@ -209,8 +212,9 @@ void add_server_id(Pkt4& query) {
 // client whose reservation is its derived address is handled (offers stored
 // as leases): the server itself would loop on it.
 int prepare_query(CalloutHandle& handle) {
-    const bool own_reservation_only = !kea_qevlease4_enabled;
-    if (own_reservation_only && !qevlease::hosts::reservations_mode()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    const bool own_reservation_only = !settings.enabled;
+    if (own_reservation_only && !settings.reservations) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
@@ -221,10 +225,9 @@ int prepare_query(CalloutHandle& handle) {
     if (!hwaddr) {
         return KEA_SUCCESS;
     }
-    const qevlease::Derivation derivation =
-        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
+    const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
     const qevlease::QueryDecision applied =
-        qevlease::decide_query(*query, subnet, derivation, own_reservation_only);
+        qevlease::decide_query(settings, *query, subnet, derivation, own_reservation_only);
     if (applied.outcome == Outcome::none) {
         return KEA_SUCCESS;
     }
@@ -241,9 +244,10 @@ int prepare_query(CalloutHandle& handle) {
     const Lease4Ptr& renewed = applied.current;
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
     const std::string hwaddr_text =
-        tracing || qevlease::debug_log_usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
+        tracing || settings.log.usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
     const std::string none;
-    qevlease::report(qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
+    qevlease::report(settings,
+                     qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
                                       query->getCiaddr(), renewed.get(), decision},
                      tracing);
     return KEA_SUCCESS;
@@ -288,7 +292,7 @@ bool multi_threaded_server() {
 
 namespace qevlease {
 
-void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
+void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings) {
     static const char* const HOOKS[] = {"pkt4_receive", SELECT_HOOK, RENEW_HOOK, "pkt4_send"};
     // Like the server's own registration by name, only hook points the
     // process knows: a program without the DHCPv4 server's hook points
@@ -301,15 +305,15 @@ void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     for (const char* hook : HOOKS) {
         handle.deregisterAllCallouts(hook);
     }
-    if (debug_log_usable()) {
+    if (settings.log.usable()) {
         // Every record needs the items that pkt4_receive stores.
         handle.registerCallout("pkt4_receive", pkt4_receive);
-        if (kea_qevlease4_enabled) {
+        if (settings.enabled) {
             handle.registerCallout(SELECT_HOOK, lease4_select);
             handle.registerCallout(RENEW_HOOK, lease4_renew);
         }
         handle.registerCallout("pkt4_send", pkt4_send);
-    } else if (kea_qevlease4_enabled) {
+    } else if (settings.enabled) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }
@@ -324,9 +328,10 @@ void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     // gets it only once a client waits for its derived address.
     // The reservations mode alone needs it only where offers are stored:
     // there the server loops on a planned client's reservation by itself.
-    if ((kea_qevlease4_enabled && (server_layout().shared_networks ||
-                                   server_layout().stored_offers || multi_threaded_server())) ||
-        (reservations && server_layout().stored_offers)) {
+    const ServerLayout& layout = settings.layout;
+    if ((settings.enabled &&
+         (layout.shared_networks || layout.stored_offers || multi_threaded_server())) ||
+        (settings.reservations && layout.stored_offers)) {
         handle.registerCallout(PREPARE_HOOK, prepare_query);
         watching = Watch::by_load;
     }
@@ -385,15 +390,17 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
     // A text that is no IPv4 address throws here, as the host's parser does.
     const qevlease::Derivation derivation = qevlease::derive_from_text(derived_text);
     steer(handle, subnet, lease,
-          Client{hook_name, hook_name == RENEW_HOOK, hwaddr_text, derived_text, derivation,
-                 query.get(), hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
+          Client{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
+                 derived_text, derivation, query.get(),
+                 hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
     return KEA_SUCCESS;
 }
 
 extern "C" {
 
 int pkt4_receive(CalloutHandle& handle) {
-    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled && !settings.log.usable()) {
         return KEA_SUCCESS;
     }
     boost::shared_ptr<Pkt4> query;
@@ -406,7 +413,7 @@ int pkt4_receive(CalloutHandle& handle) {
     }
     handle.setContext(HWADDR_ITEM, qevlease::fast::hwaddr_text(*hwaddr));
     handle.setContext(QEVADDR_ITEM,
-                      qevlease::derive_address_text(kea_qevlease4_byte_prefix, hwaddr->hwaddr_));
+                      qevlease::derive_address_text(settings.byte_prefix, hwaddr->hwaddr_));
     return KEA_SUCCESS;
 }
 
@@ -419,7 +426,8 @@ int lease4_renew(CalloutHandle& handle) {
 }
 
 int pkt4_send(CalloutHandle& handle) {
-    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled && !settings.log.usable()) {
         return KEA_SUCCESS;
     }
     std::string hwaddr_text;
@@ -432,9 +440,9 @@ int pkt4_send(CalloutHandle& handle) {
         if (!response) {
             return KEA_SUCCESS;
         }
-        if (qevlease::debug_log_usable()) {
+        if (settings.log.usable()) {
             // The yiaddr's text serves the record alone.
-            qevlease::record::send(hwaddr_text, derived_text,
+            qevlease::record::send(settings.log, hwaddr_text, derived_text,
                                    qevlease::fast::address_text(response->getYiaddr()));
         }
     } catch (const NoSuchCalloutContext&) {
