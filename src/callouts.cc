@@ -46,6 +46,9 @@ const char* const QEVADDR_ITEM = "qevaddr_str";
 const char* const SELECT_HOOK = "lease4_select";
 const char* const RENEW_HOOK = "lease4_renew";
 const char* const PREPARE_HOOK = "subnet4_select";
+// The argument names the lease callouts read on every exchange, built once.
+const std::string QUERY_ARG = "query4";
+const std::string LEASE_ARG = "lease4";
 
 // The query's client classes, or nullptr when the caller passed no query
 // (Kea always does; a direct caller then gets the pool test without classes).
@@ -94,7 +97,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
         if (!lease_arg) {
-            handle.getArgument("lease4", lease_arg);
+            handle.getArgument(LEASE_ARG, lease_arg);
         }
         if (!subnet_arg || !lease_arg) {
             return;  // Kea always passes both
@@ -155,7 +158,7 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
-    handle.getArgument("query4", query);
+    handle.getArgument(QUERY_ARG, query);
     const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
     if (!hwaddr) {
         return KEA_SUCCESS;
