@@ -89,17 +89,22 @@ struct Client {
 
 // Decides, applies and reports one lease decision. Empty `subnet_arg` and
 // `lease_arg` are fetched from the handle once an address was derived: a
-// client without one needs neither.
+// client without one needs neither. A lease that already carries the
+// derived address (a REQUEST after its offer, a renewal) is kept whatever
+// the subnet, so the subnet is fetched for it only when a Kea debug message
+// will name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const Client& client) {
     if (client.derivation.derived) {
-        if (!subnet_arg) {
-            qevlease::compat::get_subnet4(handle, subnet_arg);
-        }
         if (!lease_arg) {
             handle.getArgument(LEASE_ARG, lease_arg);
         }
-        if (!subnet_arg || !lease_arg) {
+        const bool kept = lease_arg && lease_arg->addr_ == client.derivation.address &&
+                          client.settings.in_filter(client.derivation.address);
+        if (!subnet_arg && (!kept || client.tracing)) {
+            qevlease::compat::get_subnet4(handle, subnet_arg);
+        }
+        if (!lease_arg || (!subnet_arg && !kept)) {
             return;  // Kea always passes both
         }
     }
