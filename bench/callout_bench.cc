@@ -248,7 +248,8 @@ void filter_rule(benchmark::State& state, std::size_t size, bool client_first, b
     }
     qevlease::HookValues values;
     values.subnets = copy;
-    const qevlease::Settings& settings = qevlease::install_settings(std::move(values));
+    qevlease::install_settings(std::move(values));
+    const qevlease::Settings& settings = qevlease::current_settings();
     const auto& subnets = indexed ? settings.subnets : copy;
     const IOAddress address("10.0.0.5");
     for (auto _ : state) {

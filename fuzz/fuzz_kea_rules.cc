@@ -36,10 +36,10 @@ void install(bool debug_log, qevlease_test::Mode mode) {
     if (debug_log) {
         debug_logfile.open("/dev/null", std::ios::out | std::ios::app);
     }
-    const qevlease::Settings& settings = qevlease_test::install(
-        mode != qevlease_test::Mode::reservations, {0x02, 0x00}, {"10.0.0.0/8"},
-        mode != qevlease_test::Mode::callouts);
-    qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle(), settings);
+    qevlease_test::install(mode != qevlease_test::Mode::reservations, {0x02, 0x00},
+                           {"10.0.0.0/8"}, mode != qevlease_test::Mode::callouts);
+    qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
+                                qevlease::current_settings());
     qevlease::hosts::on_load(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
                              mode != qevlease_test::Mode::callouts);
 }

@@ -125,7 +125,7 @@ void append_subnet_entry(const ConstElementPtr& entry,
     subnets.push_back(create_subnet4(text));
 }
 
-const Settings& install_settings(HookValues values, bool reservations) {
+void install_settings(HookValues values, bool reservations) {
     const std::shared_ptr<const Settings> settings = std::make_shared<const Settings>(
         std::move(values), reservations, read_server_layout(), DebugLog(debug_logfile));
     // The surface is written here and nowhere else; the library itself
@@ -134,7 +134,6 @@ const Settings& install_settings(HookValues values, bool reservations) {
     kea_qevlease4_byte_prefix = settings->byte_prefix;
     kea_qevlease4_subnets = settings->subnets;
     publish_settings(settings);
-    return *settings;
 }
 
 LoadSettings apply_parameters(const ParameterGetter& get, HookValues& state) {
@@ -234,8 +233,8 @@ int load(isc::hooks::LibraryHandle& handle) {
     const int result = loaded.debug ? open_debug_log(loaded, values.enabled) : KEA_SUCCESS;
     // A failed load leaves no host source behind: the server may unmap the
     // code without calling unload().
-    const qevlease::Settings& settings =
-        qevlease::install_settings(std::move(values), loaded.reservations && result == KEA_SUCCESS);
+    qevlease::install_settings(std::move(values), loaded.reservations && result == KEA_SUCCESS);
+    const qevlease::Settings& settings = qevlease::current_settings();
     if (result == KEA_SUCCESS) {
         log_loaded(loaded, settings);
     }

@@ -78,7 +78,7 @@ LoadSettings apply_parameters(const ParameterGetter& get, HookValues& values);
 // configuration being committed, the debug log the exported stream),
 // writes the library's surface from them and publishes them: how load()
 // ends, and how a program that links the library in installs settings.
-const Settings& install_settings(HookValues values, bool reservations = false);
+void install_settings(HookValues values, bool reservations = false);
 
 } // namespace qevlease
 

@@ -50,7 +50,8 @@ inline const qevlease::Settings& install(bool enabled, std::vector<uint8_t> pref
     for (const std::string& member : members) {
         values.subnets.push_back(create_subnet4(member));
     }
-    return qevlease::install_settings(std::move(values), reservations);
+    qevlease::install_settings(std::move(values), reservations);
+    return qevlease::current_settings();
 }
 
 // A fresh state for as long as the object lives; the state it leaves behind
