@@ -221,10 +221,10 @@ void add_server_id(Pkt4& query) {
 // as leases): the server itself would loop on it.
 int prepare_query(CalloutHandle& handle) {
     const qevlease::Settings& settings = qevlease::current_settings();
-    const bool own_reservation_only = !settings.enabled;
-    if (own_reservation_only && !settings.reservations) {
+    if (settings.mode() == qevlease::Mode::off) {
         return KEA_SUCCESS;
     }
+    const bool own_reservation_only = settings.mode() == qevlease::Mode::reservations;
     Pkt4Ptr query;
     Subnet4Ptr subnet;
     handle.getArgument("query4", query);

@@ -1,4 +1,4 @@
-// Entry points, library-wide state and configuration loading.
+// Entry points, the exported surface and configuration loading.
 #include "kea_interface.h"
 
 #include "callouts.h"

@@ -1,4 +1,5 @@
-// Library-wide state, entry points and debug log of the qevlease hook.
+// The exported surface (variables, entry points), the debug log and the
+// loading of the parameters into settings.
 #ifndef QEVLEASE_KEA_INTERFACE_H
 #define QEVLEASE_KEA_INTERFACE_H
 

@@ -70,7 +70,7 @@ inline void configure(const std::string& params_json) {
 }
 
 // Settings of the test's own for apply_parameters() to fill, as the qevlease
-// command keeps them: the library-wide state stays untouched.
+// command keeps them: the library's settings stay untouched.
 struct LocalState : qevlease::HookValues {
     // The message of the isc::BadValue apply_parameters() throws, or "".
     std::string apply_error(const std::string& params_json) {
