@@ -2,7 +2,8 @@
 // pkt4_receive on the query, lease4_select on the selected lease, pkt4_send
 // on the response. One benchmark per outcome of the lease callout, each with
 // the debug log off and on, two ways:
-// - exchange/...: the exported callouts called directly on one handle (the
+// - exchange/...: the callouts (the library's code linked in, its settings
+//   installed as load() publishes them) called directly on one handle (the
 //   full path, the one the server runs with the debug log on); an iteration
 //   costs what the library does plus the handle's argument and context
 //   bookkeeping;
@@ -76,13 +77,10 @@ void set_log(bool on) {
 // The library as the operator's example configures it: prefix 02:00 and a
 // filter of 10.0.0.0/8.
 void configure() {
-    static bool done = false;
-    if (!done) {
-        kea_qevlease4_enabled = true;
-        kea_qevlease4_byte_prefix = {0x02, 0x00};
-        kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
-        done = true;
-    }
+    qevlease::HookValues values;
+    values.byte_prefix = {0x02, 0x00};
+    values.subnets.push_back(create_subnet4("10.0.0.0/8"));
+    qevlease::install_settings(std::move(values));
 }
 
 enum Outcome { OK, REJECTED, SKIPPED_EMPTY, SKIPPED_FILTER };
@@ -193,13 +191,8 @@ void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
     const int send = hook_index("pkt4_send");
     std::string params = R"({"byte-prefix": "02:00", "subnets": )" + filter;
     params += log_on ? ", \"debug\": true, \"debug-logfile\": \"" + log_path() + "\"}" : "}";
-    // This program links the library, so unloading leaves it mapped and its
-    // state would carry over into the next load (load() adds the filter's
-    // entries to what is there); a server's reload maps it afresh, with the
-    // state its static initialisation gives.
-    kea_qevlease4_enabled = true;
-    kea_qevlease4_byte_prefix.clear();
-    kea_qevlease4_subnets.clear();
+    // The shared object, mapped afresh by each load as in a server's reload
+    // (the direct benchmarks' settings belong to the code linked in).
     isc::hooks::HookLibsCollection libraries;
     libraries.emplace_back(library_path(), isc::data::Element::fromJSON(params));
     if (!HooksManager::loadLibraries(libraries)) {
@@ -241,10 +234,10 @@ void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
     std::remove(log_path().c_str());
 }
 
-// The filter test alone, on the library's filter (the index load() built)
-// or on a copy of it (the linear rule), for the address 10.0.0.5.
+// The filter test alone, on the library's filter (the index its settings
+// are built with) or on a copy of it (the linear rule), for the address
+// 10.0.0.5.
 void filter_rule(benchmark::State& state, std::size_t size, bool client_first, bool indexed) {
-    kea_qevlease4_subnets.clear();
     std::vector<boost::shared_ptr<Subnet4>> copy;
     {
         const std::string json = filter_json(size, client_first);
@@ -253,22 +246,16 @@ void filter_rule(benchmark::State& state, std::size_t size, bool client_first, b
             copy.push_back(create_subnet4(list->get(i)->stringValue()));
         }
     }
-    kea_qevlease4_subnets = copy;
-    // The index as load() builds it, through a load() of no parameters.
-    isc::hooks::HookLibsCollection libraries;
-    libraries.emplace_back(library_path(), isc::data::Element::fromJSON("{}"));
-    if (!HooksManager::loadLibraries(libraries)) {
-        state.SkipWithError("the library did not load");
-        return;
-    }
-    const auto& subnets = indexed ? kea_qevlease4_subnets : copy;
+    qevlease::HookValues values;
+    values.subnets = copy;
+    qevlease::install_settings(std::move(values));
+    const qevlease::Settings& settings = qevlease::current_settings();
+    const auto& subnets = indexed ? settings.subnets : copy;
     const IOAddress address("10.0.0.5");
     for (auto _ : state) {
         benchmark::DoNotOptimize(is_qevlease4_in_range(address, subnets));
     }
-    HooksManager::prepareUnloadLibraries();
-    HooksManager::unloadLibraries();
-    kea_qevlease4_subnets.clear();
+    qevlease::release_settings();
 }
 
 // The heap in use, in KiB: the process's resident size would not move, as
@@ -286,8 +273,6 @@ void load_filter(benchmark::State& state, std::size_t size) {
     long grown = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        kea_qevlease4_subnets.clear();
-        kea_qevlease4_subnets.shrink_to_fit();
         isc::hooks::HookLibsCollection libraries;
         libraries.emplace_back(library_path(), isc::data::Element::fromJSON(params));
         const long before = heap_kib();
@@ -303,8 +288,6 @@ void load_filter(benchmark::State& state, std::size_t size) {
         state.ResumeTiming();
     }
     state.counters["heap_kib"] = grown;
-    kea_qevlease4_subnets.clear();
-    kea_qevlease4_subnets.shrink_to_fit();
 }
 
 enum HostLookup { BY_MAC, BY_ADDRESS, CONSTRUCTOR };
@@ -314,7 +297,6 @@ enum HostLookup { BY_MAC, BY_ADDRESS, CONSTRUCTOR };
 // its source added as the configured hook adds it.
 void host_lookup(benchmark::State& state, HostLookup lookup) {
     const int configured = hook_index("dhcp4_srv_configured");
-    kea_qevlease4_subnets.clear();
     CfgMgr::instance().clear();
     const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
     subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.100"), IOAddress("10.0.0.200"))));
@@ -355,7 +337,6 @@ void host_lookup(benchmark::State& state, HostLookup lookup) {
     HooksManager::prepareUnloadLibraries();
     HooksManager::unloadLibraries();
     CfgMgr::instance().clear();
-    kea_qevlease4_subnets.clear();
 }
 
 void register_all() {

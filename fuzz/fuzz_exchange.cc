@@ -169,11 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned log_mode = (flags >> 1) & 3;
     const bool log_usable = log_mode == 1 || log_mode == 3;
     const std::string hook = (flags & 8) ? "lease4_renew" : "lease4_select";
-    kea_qevlease4_enabled = enabled;
+    qevlease::HookValues values;
+    values.enabled = enabled;
     const uint8_t p0 = in.byte();
     const uint8_t p1 = in.byte();
     if (flags & 16) {
-        kea_qevlease4_byte_prefix = {p0, p1};
+        values.byte_prefix = {p0, p1};
     }
     std::vector<std::pair<uint32_t, uint32_t>> filter;  // network, mask
     for (unsigned n = in.byte() % 4; n > 0; --n) {
@@ -182,12 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             qevlease::append_subnet_entry(
                 isc::data::Element::create(dotted(address) + "/" + std::to_string(length)),
-                kea_qevlease4_subnets);
+                values.subnets);
             filter.push_back({address & mask_of(length), mask_of(length)});
         } catch (const isc::BadValue&) {
             check(address == 0, "entry check refused a usable entry");
         }
     }
+    qevlease::install_settings(std::move(values));
     if (log_mode != 0) {
         attach_log(log_mode == 2);
     }
@@ -417,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "pkt4_send changed the status");
 
     // --- the same exchange through load()'s registration ------------------------
-    qevlease::register_callouts(registered->getLibraryHandle());
+    qevlease::register_callouts(registered->getLibraryHandle(), qevlease::current_settings());
     Lease4Ptr again(new Lease4(lease_address, hwaddr, isc::dhcp::ClientIdPtr(), 3600,
                                1700000000, 7));
     CalloutHandle server_handle(registered);

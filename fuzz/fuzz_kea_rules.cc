@@ -33,15 +33,13 @@ const char* const HOOKS[] = {"pkt4_receive", "subnet4_select", "lease4_select", 
 // server's pre-library handle (the library is linked in, not loaded).
 void install(bool debug_log, qevlease_test::Mode mode) {
     qevlease_fuzz::reset_library_state();
-    kea_qevlease4_enabled = mode != qevlease_test::Mode::reservations;
-    kea_qevlease4_byte_prefix = {0x02, 0x00};
-    kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
     if (debug_log) {
         debug_logfile.open("/dev/null", std::ios::out | std::ios::app);
     }
-    qevlease::read_server_layout();
+    qevlease_test::install(mode != qevlease_test::Mode::reservations, {0x02, 0x00},
+                           {"10.0.0.0/8"}, mode != qevlease_test::Mode::callouts);
     qevlease::register_callouts(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
-                                mode != qevlease_test::Mode::callouts);
+                                qevlease::current_settings());
     qevlease::hosts::on_load(isc::hooks::HooksManager::preCalloutsLibraryHandle(),
                              mode != qevlease_test::Mode::callouts);
 }

@@ -34,9 +34,9 @@ compat::HookSubnet4Ptr range_of(const compat::HookSubnet4Ptr& subnet, const IOAd
 
 // A reservation of `address` for someone other than the machine with `mac`:
 // the host source's own answer for the owner does not count.
-bool reserved_for_another(const isc::dhcp::Subnet4& subnet, const IOAddress& address,
-                          const isc::dhcp::HWAddrPtr& hwaddr) {
-    if (!reservations_possible()) {
+bool reserved_for_another(const Settings& settings, const isc::dhcp::Subnet4& subnet,
+                          const IOAddress& address, const isc::dhcp::HWAddrPtr& hwaddr) {
+    if (!reservations_possible(settings)) {
         return false;
     }
     ConstHostCollection found = HostMgr::instance().getAll4(subnet.getID(), address);
@@ -58,7 +58,7 @@ bool reserved_for_another(const isc::dhcp::Subnet4& subnet, const IOAddress& add
 } // namespace
 
 bool decide_with_reservations(const Situation& s, Decision& decision) {
-    if (!s.reservations_mode) {
+    if (!s.settings.reservations) {
         return false;
     }
     const IOAddress& derived = s.derivation.address;
@@ -77,7 +77,7 @@ bool decide_with_reservations(const Situation& s, Decision& decision) {
     decision.holder = holder_of(s.lease, derived);
     if (decision.holder) {
         decision.outcome = Outcome::skipped_address_held;
-    } else if (range && reserved_for_another(*range, derived, s.lease.hwaddr_)) {
+    } else if (range && reserved_for_another(s.settings, *range, derived, s.lease.hwaddr_)) {
         decision.outcome = Outcome::skipped_reserved;
     } else if (range && range->getID() != s.subnet->getID()) {
         decision.outcome = Outcome::skipped_other_subnet;

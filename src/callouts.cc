@@ -46,6 +46,9 @@ const char* const QEVADDR_ITEM = "qevaddr_str";
 const char* const SELECT_HOOK = "lease4_select";
 const char* const RENEW_HOOK = "lease4_renew";
 const char* const PREPARE_HOOK = "subnet4_select";
+// The argument names the lease callouts read on every exchange, built once.
+const std::string QUERY_ARG = "query4";
+const std::string LEASE_ARG = "lease4";
 
 // The query's client classes, or nullptr when the caller passed no query
 // (Kea always does; a direct caller then gets the pool test without classes).
@@ -74,6 +77,7 @@ qevlease::Step step_of(bool renewal, const Pkt4* query) {
 // and the Kea debug messages: a caller may leave them empty when neither
 // will be written; the report renders what it lacks.
 struct Client {
+    const qevlease::Settings& settings;
     std::string_view hook;
     bool renewal;  // lease4_renew
     const std::string& hwaddr_text;
@@ -85,17 +89,22 @@ struct Client {
 
 // Decides, applies and reports one lease decision. Empty `subnet_arg` and
 // `lease_arg` are fetched from the handle once an address was derived: a
-// client without one needs neither.
+// client without one needs neither. A lease that already carries the
+// derived address (a REQUEST after its offer, a renewal) is kept whatever
+// the subnet, so the subnet is fetched for it only when a Kea debug message
+// will name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const Client& client) {
     if (client.derivation.derived) {
-        if (!subnet_arg) {
+        if (!lease_arg) {
+            handle.getArgument(LEASE_ARG, lease_arg);
+        }
+        const bool kept = lease_arg && lease_arg->addr_ == client.derivation.address &&
+                          client.settings.in_filter(client.derivation.address);
+        if (!subnet_arg && (!kept || client.tracing)) {
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
-        if (!lease_arg) {
-            handle.getArgument("lease4", lease_arg);
-        }
-        if (!subnet_arg || !lease_arg) {
+        if (!lease_arg || (!subnet_arg && !kept)) {
             return;  // Kea always passes both
         }
     }
@@ -103,10 +112,10 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
     qevlease::Decision decision;
     if (client.derivation.derived) {
-        decision = qevlease::decide(qevlease::Situation{step_of(client.renewal, client.query),
+        decision = qevlease::decide(qevlease::Situation{client.settings,
+                                                        step_of(client.renewal, client.query),
                                                         client.derivation, subnet_arg,
-                                                        *lease_arg, classes, client.query,
-                                                        qevlease::hosts::reservations_mode()});
+                                                        *lease_arg, classes, client.query});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
@@ -130,14 +139,15 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         break;
     }
 
-    qevlease::report(qevlease::Report{client.hook, client.hwaddr_text, client.derived_text,
+    qevlease::report(client.settings,
+                     qevlease::Report{client.hook, client.hwaddr_text, client.derived_text,
                                       client.derivation, subnet_arg.get(),
                                       original, lease_arg.get(), decision},
                      client.tracing);
 }
 
 int lease_callout(CalloutHandle& handle, const char* hook_name) {
-    if (!kea_qevlease4_enabled) {
+    if (!qevlease::current_settings().enabled) {
         return KEA_SUCCESS;
     }
     return kea_qevlease4(handle, boost::shared_ptr<Subnet4>(), boost::shared_ptr<Lease4>(),
@@ -148,11 +158,12 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
 // they derive from "query4" themselves, so the server need not run
 // pkt4_receive and pkt4_send, whose only other effect is the debug log.
 int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool renewal) {
-    if (!kea_qevlease4_enabled) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
-    handle.getArgument("query4", query);
+    handle.getArgument(QUERY_ARG, query);
     const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
     if (!hwaddr) {
         return KEA_SUCCESS;
@@ -160,13 +171,13 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     // The texts serve Kea's debug messages and the records alone: without
     // them the address is taken from the bytes and rendered only if needed.
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
-    const bool texts = tracing || qevlease::debug_log_usable();
-    const qevlease::Derivation derivation =
-        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
+    const bool texts = tracing || settings.log.usable();
+    const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
     steer(handle, nullptr, nullptr,
-          Client{hook_name, renewal, hwaddr_text, none, derivation, query.get(), tracing});
+          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, query.get(),
+                 tracing});
     return KEA_SUCCESS;
 }
 
@@ -209,10 +220,11 @@ void add_server_id(Pkt4& query) {
 // client whose reservation is its derived address is handled (offers stored
 // as leases): the server itself would loop on it.
 int prepare_query(CalloutHandle& handle) {
-    const bool own_reservation_only = !kea_qevlease4_enabled;
-    if (own_reservation_only && !qevlease::hosts::reservations_mode()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (settings.mode() == qevlease::Mode::off) {
         return KEA_SUCCESS;
     }
+    const bool own_reservation_only = settings.mode() == qevlease::Mode::reservations;
     Pkt4Ptr query;
     Subnet4Ptr subnet;
     handle.getArgument("query4", query);
@@ -221,10 +233,9 @@ int prepare_query(CalloutHandle& handle) {
     if (!hwaddr) {
         return KEA_SUCCESS;
     }
-    const qevlease::Derivation derivation =
-        qevlease::derive(kea_qevlease4_byte_prefix, hwaddr->hwaddr_);
+    const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
     const qevlease::QueryDecision applied =
-        qevlease::decide_query(*query, subnet, derivation, own_reservation_only);
+        qevlease::decide_query(settings, *query, subnet, derivation, own_reservation_only);
     if (applied.outcome == Outcome::none) {
         return KEA_SUCCESS;
     }
@@ -241,9 +252,10 @@ int prepare_query(CalloutHandle& handle) {
     const Lease4Ptr& renewed = applied.current;
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
     const std::string hwaddr_text =
-        tracing || qevlease::debug_log_usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
+        tracing || settings.log.usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
     const std::string none;
-    qevlease::report(qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
+    qevlease::report(settings,
+                     qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
                                       query->getCiaddr(), renewed.get(), decision},
                      tracing);
     return KEA_SUCCESS;
@@ -288,7 +300,7 @@ bool multi_threaded_server() {
 
 namespace qevlease {
 
-void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
+void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings) {
     static const char* const HOOKS[] = {"pkt4_receive", SELECT_HOOK, RENEW_HOOK, "pkt4_send"};
     // Like the server's own registration by name, only hook points the
     // process knows: a program without the DHCPv4 server's hook points
@@ -301,15 +313,15 @@ void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     for (const char* hook : HOOKS) {
         handle.deregisterAllCallouts(hook);
     }
-    if (debug_log_usable()) {
+    if (settings.log.usable()) {
         // Every record needs the items that pkt4_receive stores.
         handle.registerCallout("pkt4_receive", pkt4_receive);
-        if (kea_qevlease4_enabled) {
+        if (settings.enabled) {
             handle.registerCallout(SELECT_HOOK, lease4_select);
             handle.registerCallout(RENEW_HOOK, lease4_renew);
         }
         handle.registerCallout("pkt4_send", pkt4_send);
-    } else if (kea_qevlease4_enabled) {
+    } else if (settings.enabled) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }
@@ -324,9 +336,10 @@ void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations) {
     // gets it only once a client waits for its derived address.
     // The reservations mode alone needs it only where offers are stored:
     // there the server loops on a planned client's reservation by itself.
-    if ((kea_qevlease4_enabled && (server_layout().shared_networks ||
-                                   server_layout().stored_offers || multi_threaded_server())) ||
-        (reservations && server_layout().stored_offers)) {
+    const ServerLayout& layout = settings.layout;
+    if ((settings.enabled &&
+         (layout.shared_networks || layout.stored_offers || multi_threaded_server())) ||
+        (settings.reservations && layout.stored_offers)) {
         handle.registerCallout(PREPARE_HOOK, prepare_query);
         watching = Watch::by_load;
     }
@@ -385,15 +398,17 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
     // A text that is no IPv4 address throws here, as the host's parser does.
     const qevlease::Derivation derivation = qevlease::derive_from_text(derived_text);
     steer(handle, subnet, lease,
-          Client{hook_name, hook_name == RENEW_HOOK, hwaddr_text, derived_text, derivation,
-                 query.get(), hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
+          Client{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
+                 derived_text, derivation, query.get(),
+                 hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
     return KEA_SUCCESS;
 }
 
 extern "C" {
 
 int pkt4_receive(CalloutHandle& handle) {
-    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled && !settings.log.usable()) {
         return KEA_SUCCESS;
     }
     boost::shared_ptr<Pkt4> query;
@@ -406,7 +421,7 @@ int pkt4_receive(CalloutHandle& handle) {
     }
     handle.setContext(HWADDR_ITEM, qevlease::fast::hwaddr_text(*hwaddr));
     handle.setContext(QEVADDR_ITEM,
-                      qevlease::derive_address_text(kea_qevlease4_byte_prefix, hwaddr->hwaddr_));
+                      qevlease::derive_address_text(settings.byte_prefix, hwaddr->hwaddr_));
     return KEA_SUCCESS;
 }
 
@@ -419,7 +434,8 @@ int lease4_renew(CalloutHandle& handle) {
 }
 
 int pkt4_send(CalloutHandle& handle) {
-    if (!kea_qevlease4_enabled && !qevlease::debug_log_usable()) {
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (!settings.enabled && !settings.log.usable()) {
         return KEA_SUCCESS;
     }
     std::string hwaddr_text;
@@ -432,9 +448,9 @@ int pkt4_send(CalloutHandle& handle) {
         if (!response) {
             return KEA_SUCCESS;
         }
-        if (qevlease::debug_log_usable()) {
+        if (settings.log.usable()) {
             // The yiaddr's text serves the record alone.
-            qevlease::record::send(hwaddr_text, derived_text,
+            qevlease::record::send(settings.log, hwaddr_text, derived_text,
                                    qevlease::fast::address_text(response->getYiaddr()));
         }
     } catch (const NoSuchCalloutContext&) {

@@ -5,6 +5,7 @@
 
 #include "kea_interface.h"
 #include "mac_address.h"
+#include "settings.h"
 
 #include <dhcpsrv/lease.h>
 #include <hooks/callout_handle.h>
@@ -51,11 +52,12 @@ namespace qevlease {
 // A shared network in the configuration adds the subnet4_select callout
 // that asks the server for the derived address in each DISCOVER; so does a
 // multi-threaded server, for the renewal watch below. With the reservations
-// mode on (`reservations`) and offers stored as leases, the same callout is
+// mode on (the settings' `reservations`) and offers stored as leases, the same callout is
 // registered with the callouts off too, for the one thing the reservations
 // mode needs of it: a planned client's stale lease deleted before its
-// reservation is offered (see decide_query).
-void register_callouts(isc::hooks::LibraryHandle& handle, bool reservations = false);
+// reservation is offered (see decide_query). Reads the server layout,
+// the mode and the debug log of `settings`.
+void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings);
 
 // Once a client waits on another address for its derived one, renewals are
 // watched (at subnet4_select) so that a client whose derived address has

@@ -2,8 +2,6 @@
 
 #include "both_modes.h"
 #include "fastpath.h"
-#include "kea_interface.h"
-#include "subnets.h"
 
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_mgr.h>
@@ -24,35 +22,10 @@ using isc::dhcp::Subnet4Ptr;
 
 namespace qevlease {
 
-ServerLayout& server_layout() {
-    static ServerLayout layout;
-    return layout;
-}
-
-void read_server_layout() {
-    ServerLayout& layout = server_layout();
-    layout = ServerLayout();
-    const isc::dhcp::SrvConfigPtr config = CfgMgr::instance().getStagingCfg();
-    if (!config) {
-        return;
-    }
-    // One host is enough to know that reservations must be looked at.
-    std::size_t source = 0;
-    layout.config_reservations =
-        !config->getCfgHosts()->getPage4(source, 0, isc::dhcp::HostPageSize(1)).empty();
-    for (const isc::dhcp::SharedNetwork4Ptr& network :
-         *config->getCfgSharedNetworks4()->getAll()) {
-        if (network->getAllSubnets()->size() > 1) {
-            layout.shared_networks = true;
-        }
-    }
-    layout.stored_offers = compat::offers_stored(*config);
-}
-
-bool reservations_possible() {
+bool reservations_possible(const Settings& settings) {
     // Host data sources (databases, hook libraries) are added by the server
     // after load(), so they are asked for when the question comes.
-    return server_layout().config_reservations ||
+    return settings.layout.config_reservations ||
            !HostMgr::instance().getHostDataSourceList().empty();
 }
 
@@ -116,8 +89,8 @@ bool reserved_once_possible(const Subnet4& subnet, const IOAddress& address) {
 
 } // namespace
 
-bool reserved(const Subnet4& subnet, const IOAddress& address) {
-    return reservations_possible() && reserved_once_possible(subnet, address);
+bool reserved(const Settings& settings, const Subnet4& subnet, const IOAddress& address) {
+    return reservations_possible(settings) && reserved_once_possible(subnet, address);
 }
 
 Lease4Ptr holder_of(const Lease4& lease, const IOAddress& address) {
@@ -147,7 +120,7 @@ bool may_move(const Situation& s) {
     case Step::renewal:
         return false;
     case Step::offer:
-        return !server_layout().stored_offers;
+        return !s.settings.layout.stored_offers;
     case Step::request:
         break;
     }
@@ -157,7 +130,7 @@ bool may_move(const Situation& s) {
     // Reading the message type copies an option (some 180 instructions), so
     // the common DISCOVER (no address named, offers not stored) is told by
     // cheaper looks first.
-    if (server_layout().stored_offers) {
+    if (s.settings.layout.stored_offers) {
         const uint8_t type = s.query->getType();
         return type == isc::dhcp::DHCPREQUEST ? !names_address(*s.query)
                                               : type != isc::dhcp::DHCPDISCOVER;
@@ -175,7 +148,7 @@ Decision decide(const Situation& s) {
         return decision;
     }
     const IOAddress& derived = s.derivation.address;
-    if (!is_qevlease4_in_range(derived, kea_qevlease4_subnets)) {
+    if (!s.settings.in_filter(derived)) {
         decision.outcome = Outcome::skipped_outside_filter;
         return decision;
     }
@@ -187,7 +160,7 @@ Decision decide(const Situation& s) {
     // A reserved address goes to its owner alone: when the server's choice
     // is reserved, it is this client's reservation, which wins. Kea marks a
     // client that has a host entry KNOWN, so others need no lookup.
-    const bool reservations = reservations_possible();
+    const bool reservations = reservations_possible(s.settings);
     if (reservations && (!s.classes || s.classes->contains("KNOWN")) &&
         reserved_once_possible(*s.subnet, s.lease.addr_)) {
         decision.outcome = Outcome::skipped_own_reservation;
@@ -279,19 +252,20 @@ Lease4Ptr own_lease(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& 
 // Whether a client holding `current` in `subnet` gets its derived address
 // from the server once it asks for it: in the same subnet, open to it, not
 // reserved, not held, and `current` is not a reservation (its own).
-bool can_move(const compat::HookSubnet4Ptr& subnet, const ClientClasses& classes,
-              const IOAddress& derived, const Lease4& current) {
-    return allowed_subnet(subnet, derived, &classes) == subnet && !reserved(*subnet, derived) &&
-           !reserved(*subnet, current.addr_) && !holder_of(current, derived);
+bool can_move(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
+              const ClientClasses& classes, const IOAddress& derived, const Lease4& current) {
+    return allowed_subnet(subnet, derived, &classes) == subnet &&
+           !reserved(settings, *subnet, derived) && !reserved(settings, *subnet, current.addr_) &&
+           !holder_of(current, derived);
 }
 
 // Whether `address` is reserved in `subnet` (or globally) for the client
 // that sent `query`, by its hardware address or client identifier: the
 // server offers it that reservation itself (the reservations mode reserves
 // every planned client's derived address for it).
-bool reserved_for(const compat::HookSubnet4Ptr& subnet, const IOAddress& address,
-                  const isc::dhcp::Pkt4& query) {
-    if (!reservations_possible()) {
+bool reserved_for(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
+                  const IOAddress& address, const isc::dhcp::Pkt4& query) {
+    if (!reservations_possible(settings)) {
         return false;
     }
     const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr();
@@ -350,11 +324,11 @@ compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet,
 
 } // namespace
 
-QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
-                           const Derivation& derivation, bool own_reservation_only) {
+QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& query,
+                           const compat::HookSubnet4Ptr& subnet, const Derivation& derivation,
+                           bool own_reservation_only) {
     QueryDecision d;
-    if (!derivation.derived || !subnet ||
-        !is_qevlease4_in_range(derivation.address, kea_qevlease4_subnets)) {
+    if (!derivation.derived || !subnet || !settings.in_filter(derivation.address)) {
         return d;
     }
     const IOAddress& derived = derivation.address;
@@ -364,7 +338,7 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
         // In a shared network the hint makes the allocation engine pick the
         // subnet holding the address and apply all its tests.
         const bool open = static_cast<bool>(allowed_subnet(subnet, derived, &classes));
-        if (server_layout().stored_offers && store) {
+        if (settings.layout.stored_offers && store) {
             // The server stores what it offers, so an offered lease cannot be
             // moved: the server allocates the derived address itself when
             // asked for it, once the client's lease elsewhere, which it would
@@ -376,12 +350,13 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
             d.current = own_lease(query, subnet);
             if (d.current && d.current->addr_ != derived) {
                 const bool own_reservation =
-                    reserved_for(subnet, derived, query) &&
-                    !reserved(*network_member(subnet, d.current->subnet_id_, classes),
+                    reserved_for(settings, subnet, derived, query) &&
+                    !reserved(settings, *network_member(subnet, d.current->subnet_id_, classes),
                               d.current->addr_) &&
                     !holder_of(*d.current, derived);
                 if (!own_reservation &&
-                    (own_reservation_only || !can_move(subnet, classes, derived, *d.current))) {
+                    (own_reservation_only ||
+                     !can_move(settings, subnet, classes, derived, *d.current))) {
                     d.current.reset();
                     return d;
                 }
@@ -407,7 +382,7 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
         // server allocates it at once and drops the old lease.
         d.current = own_lease(query, subnet);
         if (d.current && d.current->addr_ != derived &&
-            can_move(subnet, classes, derived, *d.current)) {
+            can_move(settings, subnet, classes, derived, *d.current)) {
             d.outcome = Outcome::hinted;
             d.as_selecting = true;
         }
@@ -429,7 +404,7 @@ QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubne
         !d.current->belongsToClient(query.getHWAddr(), subnet->getMatchClientId()
                                                            ? client_id_of(query)
                                                            : isc::dhcp::ClientIdPtr()) ||
-        !can_move(subnet, classes, derived, *d.current)) {
+        !can_move(settings, subnet, classes, derived, *d.current)) {
         d.current.reset();
         return d;
     }

@@ -10,6 +10,7 @@
 #include "kea_compat.h"
 #include "mac_address.h"
 #include "outcome.h"
+#include "settings.h"
 
 #include <asiolink/io_address.h>
 #include <dhcp/classify.h>
@@ -35,6 +36,7 @@ enum class Step {
 
 // Everything one lease decision looks at.
 struct Situation {
+    const Settings& settings;
     Step step;
     const Derivation& derivation;
     compat::HookSubnet4Ptr subnet;               // the subnet the server chose
@@ -44,9 +46,6 @@ struct Situation {
     // that names an address is granted that address or refused, never
     // another. nullptr: decided as for a query that names none.
     const isc::dhcp::Pkt4* query = nullptr;
-    // The reservations mode is on too: the host source governs the derived
-    // address where a reservation can place it (both_modes.h).
-    bool reservations_mode = false;
 };
 
 struct Decision {
@@ -92,8 +91,9 @@ struct QueryDecision {
 // only a DISCOVER with offers stored as leases is handled, and only when the
 // derived address is the client's own reservation: the server offers that
 // itself, and the client's lease elsewhere is deleted first.
-QueryDecision decide_query(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& subnet,
-                           const Derivation& derivation, bool own_reservation_only = false);
+QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& query,
+                           const compat::HookSubnet4Ptr& subnet, const Derivation& derivation,
+                           bool own_reservation_only = false);
 
 // The subnet, among `subnet` and the other subnets of its shared network that
 // the classes allow, with a pool open to the classes that holds `address`.
@@ -104,7 +104,8 @@ compat::HookSubnet4Ptr allowed_subnet(const compat::HookSubnet4Ptr& subnet,
 // True when the operator reserved `address` in `subnet` (or globally, when
 // the subnet uses global reservations), for whichever client: Kea hands a
 // reserved address to its owner only.
-bool reserved(const isc::dhcp::Subnet4& subnet, const isc::asiolink::IOAddress& address);
+bool reserved(const Settings& settings, const isc::dhcp::Subnet4& subnet,
+              const isc::asiolink::IOAddress& address);
 
 // Another client's live lease on `address`, judged as Kea judges a
 // requested address: an expired lease frees it, one of the client's own is
@@ -112,23 +113,9 @@ bool reserved(const isc::dhcp::Subnet4& subnet, const isc::asiolink::IOAddress& 
 isc::dhcp::Lease4Ptr holder_of(const isc::dhcp::Lease4& lease,
                                const isc::asiolink::IOAddress& address);
 
-// Facts about the server's configuration that load() reads from the
-// configuration being committed, so that the callouts need not look for
-// what cannot be there.
-struct ServerLayout {
-    bool config_reservations = false;  // "reservations" in the configuration
-    bool shared_networks = false;      // a shared network with subnets
-    bool stored_offers = false;        // "offer-lifetime" set: offers are stored as leases
-};
-ServerLayout& server_layout();
-
 // Whether any reservation can exist: in the configuration or in a host
 // data source.
-bool reservations_possible();
-
-// Reads the layout from the configuration the server is committing (load()
-// runs once it is parsed, before it becomes current).
-void read_server_layout();
+bool reservations_possible(const Settings& settings);
 
 } // namespace qevlease
 

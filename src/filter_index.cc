@@ -38,14 +38,6 @@ void FilterIndex::build(const std::vector<boost::shared_ptr<Subnet4>>& subnets) 
     firsts_.swap(firsts);
     lasts_.swap(lasts);
     build_buckets();
-    data_ = subnets.data();
-    size_ = subnets.size();
-    front_.reset();
-    back_.reset();
-    if (!subnets.empty()) {
-        front_ = subnets.front();
-        back_ = subnets.back();
-    }
 }
 
 void FilterIndex::build_buckets() {
@@ -94,11 +86,6 @@ bool FilterIndex::contains(uint32_t value) const {
         count -= half;
     }
     return value <= lasts_[base - firsts_.data()];
-}
-
-FilterIndex& global_filter_index() {
-    static FilterIndex index;
-    return index;
 }
 
 } // namespace qevlease

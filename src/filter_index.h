@@ -17,15 +17,6 @@ public:
     // Merges the members' ranges (overlapping or touching ones into one).
     void build(const std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets);
 
-    // True while `subnets` is the very vector the index was built from and
-    // was not resized, reallocated or changed at either end since. The first
-    // and last members are held, so no new subnet can take their place at
-    // the same address.
-    bool built_from(const std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets) const {
-        return !subnets.empty() && subnets.data() == data_ && subnets.size() == size_ &&
-               subnets.front() == front_ && subnets.back() == back_;
-    }
-
     // Whether some interval holds `value` (the index of a non-empty filter).
     bool contains(uint32_t value) const;
 
@@ -34,10 +25,6 @@ public:
 private:
     void build_buckets();
 
-    const void* data_ = nullptr;
-    std::size_t size_ = 0;
-    boost::shared_ptr<isc::dhcp::Subnet4> front_;
-    boost::shared_ptr<isc::dhcp::Subnet4> back_;
     std::vector<uint32_t> firsts_;  // ascending, each after the last interval's end + 1
     std::vector<uint32_t> lasts_;
     // The space from the first interval's start to the last one's end cut
@@ -50,10 +37,6 @@ private:
 // The first and last address of a member, as the filter rule reads it: the
 // prefix's host bits are ignored.
 std::pair<uint32_t, uint32_t> member_range(const isc::dhcp::Subnet4& subnet);
-
-// The index of the library-wide filter: load() builds it once the filter is
-// complete; is_qevlease4_in_range uses it for that vector while it is current.
-FilterIndex& global_filter_index();
 
 } // namespace qevlease
 

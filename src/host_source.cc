@@ -1,12 +1,11 @@
 #include "host_source.h"
 
 #include "kea_compat.h"
-#include "kea_interface.h"
 #include "mac_address.h"
 #include "messages.h"
 #include "report.h"
 #include "fastpath.h"
-#include "subnets.h"
+#include "settings.h"
 #include "unusable.h"
 
 #include <database/db_exceptions.h>
@@ -41,19 +40,16 @@ namespace hosts {
 namespace {
 
 const char* const CONFIGURED_HOOK = "dhcp4_srv_configured";
-bool reservations_on = false;  // written by load() and unload() only
 const uint8_t NO_MAC[6] = {0, 0, 0, 0, 0, 0};
 
 // The address a MAC carries, when it carries one the filter holds.
-bool planned_address(const Host::IdentifierType& type, const uint8_t* id, size_t len,
-                     uint32_t& address) {
-    if (type != Host::IDENT_HWADDR ||
-        !carried_address(kea_qevlease4_byte_prefix, id, len, address)) {
+bool planned_address(const Settings& settings, const Host::IdentifierType& type,
+                     const uint8_t* id, size_t len, uint32_t& address) {
+    if (type != Host::IDENT_HWADDR || !carried_address(settings.byte_prefix, id, len, address)) {
         return false;
     }
     // Kea refuses 0.0.0.0 and 255.255.255.255 as reservations.
-    return address != 0 && address != 0xffffffff &&
-           is_qevlease4_in_range(IOAddress(address), kea_qevlease4_subnets);
+    return address != 0 && address != 0xffffffff && settings.in_filter(IOAddress(address));
 }
 
 uint64_t mac_key(const uint8_t* mac) {
@@ -74,8 +70,8 @@ ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {
 
 // The MAC that owns `address` (lookups by address run with a two-byte
 // prefix only).
-std::array<uint8_t, 6> owner_of(uint32_t address) {
-    return mac_carrying(kea_qevlease4_byte_prefix, address);
+std::array<uint8_t, 6> owner_of(const Settings& settings, uint32_t address) {
+    return mac_carrying(settings.byte_prefix, address);
 }
 
 [[noreturn]] void refuse(const char* what) {
@@ -160,13 +156,14 @@ ReservedTypes reserved_types() {
     return types;
 }
 
-void report_unusable(const uint8_t* mac, const ConstSubnet4Ptr& subnet, uint32_t address) {
-    if (kea_qevlease4_enabled) {
+void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSubnet4Ptr& subnet,
+                     uint32_t address) {
+    if (settings.enabled) {
         return;  // the lease callouts report the client's decision
     }
     const bool tracing = hook_logger.isDebugEnabled(DBG_DECISION);
     const std::string hwaddr_text =
-        tracing || debug_log_usable()
+        tracing || settings.log.usable()
             ? fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER))
             : std::string();
     const std::string none;
@@ -174,7 +171,7 @@ void report_unusable(const uint8_t* mac, const ConstSubnet4Ptr& subnet, uint32_t
     Decision decision;
     decision.outcome = Outcome::skipped_unusable;
     decision.home = boost::const_pointer_cast<isc::dhcp::Subnet4>(subnet);
-    report(Report{LOOKUP_HOOK, hwaddr_text, none, derivation, subnet.get(),
+    report(settings, Report{LOOKUP_HOOK, hwaddr_text, none, derivation, subnet.get(),
                   IOAddress::IPV4_ZERO_ADDRESS(), nullptr, decision},
            tracing);
 }
@@ -290,11 +287,12 @@ std::shared_ptr<const PlannedHosts::OperatorReservations> PlannedHosts::operator
 // pool inside the filter such clients would get nothing at all. And only
 // with a prefix, without which an address has 65 536 owners. An address the
 // operator reserved is never also claimed for the machine whose MAC carries it.
-bool PlannedHosts::reserved_outside_pools(const ConstSubnet4Ptr& subnet, uint32_t address) const {
+bool PlannedHosts::reserved_outside_pools(const Settings& settings,
+                                          const ConstSubnet4Ptr& subnet, uint32_t address) const {
     const IOAddress ip(address);
-    return subnet && kea_qevlease4_byte_prefix.size() == 2 && address != 0 &&
+    return subnet && settings.byte_prefix.size() == 2 && address != 0 &&
            address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
-           is_qevlease4_in_range(ip, kea_qevlease4_subnets) &&
+           settings.in_filter(ip) &&
            !operator_reservations()->holds_address(subnet->getID(), address) &&
            unusable(*subnet, address) == Unusable::no;
 }
@@ -352,8 +350,9 @@ ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t
 
 ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::IdentifierType& type,
                                 const uint8_t* id, const size_t len) const {
+    const Settings& settings = current_settings();
     uint32_t address = 0;
-    if (!planned_address(type, id, len, address)) {
+    if (!planned_address(settings, type, id, len, address)) {
         return ConstHostPtr();
     }
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
@@ -365,17 +364,19 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
         return ConstHostPtr();
     }
     if (unusable(*subnet, address) != Unusable::no) {
-        report_unusable(id, subnet, address);
+        report_unusable(settings, id, subnet, address);
         return ConstHostPtr();
     }
     return host(id, subnet_id, address);
 }
 
 ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const IOAddress& address) const {
-    if (!address.isV4() || !reserved_outside_pools(subnet_by_id(subnet_id), address.toUint32())) {
+    const Settings& settings = current_settings();
+    if (!address.isV4() ||
+        !reserved_outside_pools(settings, subnet_by_id(subnet_id), address.toUint32())) {
         return ConstHostPtr();
     }
-    return host(owner_of(address.toUint32()).data(), subnet_id, address.toUint32());
+    return host(owner_of(settings, address.toUint32()).data(), subnet_id, address.toUint32());
 }
 
 ConstHostCollection PlannedHosts::getAll4(const SubnetID& subnet_id,
@@ -392,9 +393,10 @@ ConstHostCollection PlannedHosts::getAll4(const IOAddress& address) const {
     if (!address.isV4()) {
         return hosts;
     }
+    const Settings& settings = current_settings();
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (reserved_outside_pools(subnet, address.toUint32())) {
-            hosts.push_back(host(owner_of(address.toUint32()).data(), subnet->getID(),
+        if (reserved_outside_pools(settings, subnet, address.toUint32())) {
+            hosts.push_back(host(owner_of(settings, address.toUint32()).data(), subnet->getID(),
                                  address.toUint32()));
         }
     }
@@ -404,8 +406,9 @@ ConstHostCollection PlannedHosts::getAll4(const IOAddress& address) const {
 ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const uint8_t* id,
                                          const size_t len) const {
     ConstHostCollection hosts;
+    const Settings& settings = current_settings();
     uint32_t address = 0;
-    if (!planned_address(type, id, len, address)) {
+    if (!planned_address(settings, type, id, len, address)) {
         return hosts;
     }
     const IOAddress ip(address);
@@ -418,7 +421,7 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
             continue;
         }
         if (unusable(*subnet, address) != Unusable::no) {
-            report_unusable(id, subnet, address);
+            report_unusable(settings, id, subnet, address);
             continue;
         }
         hosts.push_back(host(id, subnet->getID(), address));
@@ -482,7 +485,6 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     if (!reservations) {
         return;
     }
-    reservations_on = true;
     noted_types = identifiers_to_note();
     if (unseen_flex_id()) {
         LOG_WARN(hook_logger, QEVLEASE_FLEX_ID_HIDDEN);
@@ -505,12 +507,7 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     }
 }
 
-bool reservations_mode() {
-    return reservations_on;
-}
-
 void on_unload() {
-    reservations_on = false;
     noted_types.clear();
     forget_unusable();
     if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {

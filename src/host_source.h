@@ -8,6 +8,7 @@
 #define QEVLEASE_HOST_SOURCE_H
 
 #include "kea_compat.h"
+#include "settings.h"
 
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/base_host_data_source.h>
@@ -116,7 +117,8 @@ private:
         bool holds_address(isc::dhcp::SubnetID subnet_id, uint32_t address) const;
     };
     std::shared_ptr<const OperatorReservations> operator_reservations() const;
-    bool reserved_outside_pools(const isc::dhcp::ConstSubnet4Ptr& subnet, uint32_t address) const;
+    bool reserved_outside_pools(const Settings& settings, const isc::dhcp::ConstSubnet4Ptr& subnet,
+                                uint32_t address) const;
 
     isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
                                  uint32_t address) const;
@@ -163,10 +165,6 @@ bool unseen_flex_id();
 // identifiers_to_note() is not empty: (hardware address, then the other
 // identifiers as Kea builds them).
 void note_query(isc::dhcp::Pkt4& query);
-
-// Whether load() turned the reservations mode on: the lease callouts then
-// leave a lease Kea put on the derived address to Kea's rules.
-bool reservations_mode();
 
 // unload(): removes the source from Kea's host manager and forgets its type,
 // before the server unmaps the library's code.

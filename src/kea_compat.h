@@ -52,8 +52,10 @@ using HookSubnet4Ptr = isc::dhcp::Subnet4Ptr;
 // exported kea_qevlease4 keeps on every Kea. The library only reads the
 // subnet, so dropping Kea 3.0's const is safe.
 inline void get_subnet4(isc::hooks::CalloutHandle& handle, isc::dhcp::Subnet4Ptr& subnet) {
+    // Built once: a name built for each call costs every lease callout.
+    static const std::string name("subnet4");
     HookSubnet4Ptr argument;
-    handle.getArgument("subnet4", argument);
+    handle.getArgument(name, argument);
     subnet = boost::const_pointer_cast<isc::dhcp::Subnet4>(argument);
 }
 

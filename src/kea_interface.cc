@@ -1,9 +1,7 @@
-// Entry points, library-wide state and configuration loading.
+// Entry points, the exported surface and configuration loading.
 #include "kea_interface.h"
 
 #include "callouts.h"
-#include "decision.h"
-#include "filter_index.h"
 #include "host_source.h"
 #include "fastpath.h"
 #include "messages.h"
@@ -59,7 +57,7 @@ void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
 // Opens the debug log for appending and writes the start records; on
 // failure tells Kea's log the path and the system's reason, since the
 // server itself reports only that load() returned 1.
-int open_debug_log(const qevlease::LoadSettings& settings) {
+int open_debug_log(const qevlease::LoadSettings& settings, bool enabled) {
     // std::fstream::open clears the state on success and sets failbit on
     // failure, including when a file is still attached from an earlier load.
     const bool attached_before = debug_logfile.is_open();
@@ -73,7 +71,7 @@ int open_debug_log(const qevlease::LoadSettings& settings) {
         return KEA_FAILURE;
     }
     errno = 0;
-    qevlease::record::start(settings.logger_name, kea_qevlease4_enabled);
+    qevlease::record::start(qevlease::DebugLog(debug_logfile), settings.logger_name, enabled);
     if (!qevlease::debug_log_usable()) {
         LOG_ERROR(qevlease::hook_logger, qevlease::QEVLEASE_DEBUG_LOG_WRITE_FAILED)
             .arg(settings.log_path).arg(failure_reason("write failed"));
@@ -84,30 +82,30 @@ int open_debug_log(const qevlease::LoadSettings& settings) {
 
 // The filter's first entries, enough to recognise it in Kea's log; a long
 // filter would make one line of thousands of characters.
-std::string filter_summary() {
+std::string filter_summary(const std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets) {
     constexpr size_t SHOWN = 10;
-    if (kea_qevlease4_subnets.empty()) {
+    if (subnets.empty()) {
         return "none: every address passes";
     }
     std::string text;
-    for (size_t k = 0; k < kea_qevlease4_subnets.size() && k < SHOWN; ++k) {
-        text += (k ? ", " : "") + kea_qevlease4_subnets[k]->toText();
+    for (size_t k = 0; k < subnets.size() && k < SHOWN; ++k) {
+        text += (k ? ", " : "") + subnets[k]->toText();
     }
-    if (kea_qevlease4_subnets.size() > SHOWN) {
-        text += ", and " + std::to_string(kea_qevlease4_subnets.size() - SHOWN) + " more";
+    if (subnets.size() > SHOWN) {
+        text += ", and " + std::to_string(subnets.size() - SHOWN) + " more";
     }
     return text;
 }
 
-void log_loaded(const qevlease::LoadSettings& settings) {
+void log_loaded(const qevlease::LoadSettings& loaded, const qevlease::Settings& settings) {
     std::string prefix;
-    qevlease::fast::append_hex_bytes(prefix, kea_qevlease4_byte_prefix);
+    qevlease::fast::append_hex_bytes(prefix, settings.byte_prefix);
     LOG_INFO(qevlease::hook_logger, qevlease::QEVLEASE_LOADED)
-        .arg(kea_qevlease4_enabled ? "true" : "false")
+        .arg(settings.enabled ? "true" : "false")
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
-        .arg(kea_qevlease4_subnets.size())
-        .arg(filter_summary())
-        .arg(settings.debug ? settings.log_path : std::string("off"));
+        .arg(settings.subnets.size())
+        .arg(filter_summary(settings.subnets))
+        .arg(loaded.debug ? loaded.log_path : std::string("off"));
 }
 
 } // namespace
@@ -127,11 +125,18 @@ void append_subnet_entry(const ConstElementPtr& entry,
     subnets.push_back(create_subnet4(text));
 }
 
-HookState global_state() {
-    return HookState{kea_qevlease4_enabled, kea_qevlease4_byte_prefix, kea_qevlease4_subnets};
+void install_settings(HookValues values, bool reservations) {
+    const std::shared_ptr<const Settings> settings = std::make_shared<const Settings>(
+        std::move(values), reservations, read_server_layout(), DebugLog(debug_logfile));
+    // The surface is written here and nowhere else; the library itself
+    // reads the settings.
+    kea_qevlease4_enabled = settings->enabled;
+    kea_qevlease4_byte_prefix = settings->byte_prefix;
+    kea_qevlease4_subnets = settings->subnets;
+    publish_settings(settings);
 }
 
-LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state) {
+LoadSettings apply_parameters(const ParameterGetter& get, HookValues& state) {
     // Every parameter is fetched before any is examined.
     std::array<ConstElementPtr, PARAM_COUNT> param;
     for (std::size_t id = 0; id < PARAM_COUNT; ++id) {
@@ -206,31 +211,47 @@ int version() {
 }
 
 int load(isc::hooks::LibraryHandle& handle) {
-    const qevlease::LoadSettings settings = qevlease::apply_parameters(
-        [&handle](const std::string& name) { return handle.getParameter(name); },
-        qevlease::global_state());
-    qevlease::global_filter_index().build(kea_qevlease4_subnets);
-    qevlease::declare_statistics();
-    const int result = settings.debug ? open_debug_log(settings) : KEA_SUCCESS;
-    if (result == KEA_SUCCESS) {
-        log_loaded(settings);
+    // A second load without unload() in between starts from what is there
+    // (an absent parameter keeps its value, the subnets are appended);
+    // after unload(), which leaves nothing of the library's behind, it
+    // starts from the mapping values, as in a fresh mapping.
+    qevlease::HookValues values;
+    if (qevlease::settings_published()) {
+        values = {kea_qevlease4_enabled, kea_qevlease4_byte_prefix, kea_qevlease4_subnets};
     }
-    qevlease::read_server_layout();
-    qevlease::register_callouts(handle, settings.reservations && result == KEA_SUCCESS);
-    // A failed load leaves no factory behind: the server may unmap the code
-    // without calling unload().
-    qevlease::hosts::on_load(handle, settings.reservations && result == KEA_SUCCESS);
+    qevlease::LoadSettings loaded;
+    try {
+        loaded = qevlease::apply_parameters(
+            [&handle](const std::string& name) { return handle.getParameter(name); }, values);
+    } catch (...) {
+        // A refused parameter keeps what was applied before it, on the
+        // surface as in the settings.
+        qevlease::install_settings(std::move(values), false);
+        throw;
+    }
+    qevlease::declare_statistics();
+    const int result = loaded.debug ? open_debug_log(loaded, values.enabled) : KEA_SUCCESS;
+    // A failed load leaves no host source behind: the server may unmap the
+    // code without calling unload().
+    qevlease::install_settings(std::move(values), loaded.reservations && result == KEA_SUCCESS);
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (result == KEA_SUCCESS) {
+        log_loaded(loaded, settings);
+    }
+    qevlease::register_callouts(handle, settings);
+    qevlease::hosts::on_load(handle, settings.reservations);
     return result;
 }
 
 int unload() {
     if (qevlease::debug_log_usable()) {
-        qevlease::record::closing();
+        qevlease::record::closing(qevlease::DebugLog(debug_logfile));
         debug_logfile.close();
     }
     qevlease::unwatch_renewals();
     qevlease::statistics::release();
     qevlease::hosts::on_unload();
+    qevlease::release_settings();
     return KEA_SUCCESS;
 }
 

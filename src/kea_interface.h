@@ -1,10 +1,13 @@
-// Library-wide state, entry points and debug log of the qevlease hook.
+// The exported surface (variables, entry points), the debug log and the
+// loading of the parameters into settings.
 #ifndef QEVLEASE_KEA_INTERFACE_H
 #define QEVLEASE_KEA_INTERFACE_H
 
 #include <asiolink/io_address.h>
 #include <dhcpsrv/subnet.h>
 #include <hooks/hooks.h>
+
+#include "settings.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -17,9 +20,12 @@
 #include <utility>
 #include <vector>
 
+#ifndef QEVLEASE_API
 #define QEVLEASE_API __attribute__((visibility("default")))
+#endif
 
-// Written by load() only; the callouts read them afterwards.
+// The library's surface: load() writes them once, from the settings it
+// publishes (settings.h), which are what the library itself reads.
 extern QEVLEASE_API bool kea_qevlease4_enabled;
 extern QEVLEASE_API int KEA_SUCCESS;
 extern QEVLEASE_API int KEA_FAILURE;
@@ -62,33 +68,18 @@ struct LoadSettings {
     bool reservations = false;  // the host data source of planned machines
 };
 
-// Where apply_parameters() puts the hook's own settings: load() points it at
-// the library-wide state, the qevlease command at variables of its own.
-struct HookState {
-    bool& enabled;
-    std::vector<uint8_t>& byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>>& subnets;
-};
-
-// The three settings as values of their own, for those that keep settings
-// apart from the running hook's (the qevlease command, the tests).
-struct HookValues {
-    bool enabled = true;
-    std::vector<uint8_t> byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
-
-    HookState view() { return HookState{enabled, byte_prefix, subnets}; }
-};
-
-// The library-wide state as a HookState.
-HookState global_state();
-
 // Everything load() does before it touches the debug log: fetches the
 // parameters through `get`, checks them in load()'s order, applies them to
-// `state` and throws isc::BadValue on the first one it refuses, leaving what
+// `values` and throws isc::BadValue on the first one it refuses, leaving what
 // was applied before in place. Kept apart from load() so that the qevlease
 // command runs the very same checks without opening the operator's log file.
-LoadSettings apply_parameters(const ParameterGetter& get, const HookState& state);
+LoadSettings apply_parameters(const ParameterGetter& get, HookValues& values);
+
+// Builds the settings from `values` (the server layout read from the
+// configuration being committed, the debug log the exported stream),
+// writes the library's surface from them and publishes them: how load()
+// ends, and how a program that links the library in installs settings.
+void install_settings(HookValues values, bool reservations = false);
 
 } // namespace qevlease
 

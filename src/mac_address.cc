@@ -13,7 +13,7 @@ bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uin
 
 namespace qevlease {
 
-Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
     if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
         return Derivation{};
     }

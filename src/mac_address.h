@@ -31,10 +31,27 @@ struct Derivation {
     isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
 };
 
+// derive() for what it does not answer itself: another length of MAC or
+// of prefix.
+Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes);
+
 // The bytes after the first two as an address, when `bytes` begins with
 // `prefix`. A MAC that is not six bytes long yields the dotted text of its
 // tail, which is no IPv4 address: the parser throws, as the host's does.
-Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes);
+// Inline: every lease callout of every client asks, and the six-byte MAC
+// under a prefix of two bytes or none is the case a server sees.
+inline Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() != 6 || prefix.size() > 2) {
+        return derive_other(prefix, bytes);
+    }
+    const uint8_t* mac = bytes.data();
+    if ((prefix.size() > 0 && prefix[0] != mac[0]) || (prefix.size() > 1 && prefix[1] != mac[1])) {
+        return Derivation{};
+    }
+    return Derivation{true, isc::asiolink::IOAddress(uint32_t(mac[2]) << 24 |
+                                                     uint32_t(mac[3]) << 16 |
+                                                     uint32_t(mac[4]) << 8 | mac[5])};
+}
 
 // The same from the text pkt4_receive stored ("" when nothing was derived).
 Derivation derive_from_text(const std::string& text);

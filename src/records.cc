@@ -1,6 +1,5 @@
 #include "records.h"
 
-#include "kea_interface.h"
 
 #include <cstring>
 #include <mutex>
@@ -20,7 +19,8 @@ std::mutex record_lock;
 
 } // namespace
 
-void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
+void write_record(const DebugLog& log, std::initializer_list<std::string_view> pieces,
+                  bool flush) {
     const std::lock_guard<std::mutex> hold(record_lock);
     // One write per record: the stream's per-call overhead, not the bytes,
     // is what a record costs. The buffer keeps its capacity between records
@@ -39,128 +39,133 @@ void write_record(std::initializer_list<std::string_view> pieces, bool flush) {
     // Straight to the file buffer, as ostream::write and flush would do
     // after their checks (the caller has found the stream good); a short
     // write or a failed flush fails the stream the same way.
-    std::streambuf* const buffer = static_cast<std::ios&>(debug_logfile).rdbuf();
+    std::fstream& stream = log.stream();
+    std::streambuf* const buffer = static_cast<std::ios&>(stream).rdbuf();
     const std::streamsize length = static_cast<std::streamsize>(size);
     if (buffer->sputn(record.data(), length) != length || (flush && buffer->pubsync() == -1)) {
-        debug_logfile.setstate(std::ios::badbit);
+        stream.setstate(std::ios::badbit);
     }
 }
 
 namespace record {
 
-void start(std::string_view logger_name, bool enabled) {
-    write_record({"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
-                  "DEBUG> qevlease hook: ", enabled ? "ENABLED" : "DISABLED", "\n"});
+void start(const DebugLog& log, std::string_view logger_name, bool enabled) {
+    write_record(log, {"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
+                       "DEBUG> qevlease hook: ", enabled ? "ENABLED" : "DISABLED", "\n"});
 }
 
-void closing() {
+void closing(const DebugLog& log) {
     // The blank line separates this run from the next one in the file.
-    write_record({"DEBUG> [KEA-DHCP4 ENDED]\n\n"}, false);
+    write_record(log, {"DEBUG> [KEA-DHCP4 ENDED]\n\n"}, false);
 }
 
-void ok(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-        std::string_view original, std::string_view lease_text) {
-    write_record({"DEBUG> ", hook, " [OK]:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", Original IP lease: '", original, "'",
-                  ", Actual lease:\n", lease_text, "\n"});
+void ok(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+        std::string_view derived, std::string_view original, std::string_view lease_text) {
+    write_record(log, {"DEBUG> ", hook, " [OK]:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Original IP lease: '", original, "'",
+                       ", Actual lease:\n", lease_text, "\n"});
 }
 
-void rejected(std::string_view hook, std::string_view hwaddr, std::string_view derived) {
-    write_record({"DEBUG> ", hook, " [REJECTED]:",
-                  " QEV address mismatches with range/pool:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'\n"});
+void rejected(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+              std::string_view derived) {
+    write_record(log, {"DEBUG> ", hook, " [REJECTED]:",
+                       " QEV address mismatches with range/pool:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'\n"});
 }
 
-void skipped_no_prefix(std::string_view hook, std::string_view hwaddr) {
-    write_record({"DEBUG> ", hook, " [SKIPPED]:",
-                  " QEV address is empty (non-matching byte prefix):",
-                  " HW address: '", hwaddr, "'\n"});
+void skipped_no_prefix(const DebugLog& log, std::string_view hook, std::string_view hwaddr) {
+    write_record(log, {"DEBUG> ", hook, " [SKIPPED]:",
+                       " QEV address is empty (non-matching byte prefix):",
+                       " HW address: '", hwaddr, "'\n"});
 }
 
-void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
+void skipped_outside_filter(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                             std::string_view derived, std::string_view subnets) {
-    write_record({"DEBUG> ", hook, " [SKIPPED]:",
-                  " QEV address is not in the hook's subnet range:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", QEV subnets: '", subnets, "'\n"});
+    write_record(log, {"DEBUG> ", hook, " [SKIPPED]:",
+                       " QEV address is not in the hook's subnet range:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", QEV subnets: '", subnets, "'\n"});
 }
 
 namespace {
 
 // The SKIPPED records that leave the server's choice in place: the reason,
 // then the client, its derived address and the address it keeps.
-void skipped_keeping(std::string_view hook, std::string_view reason, std::string_view hwaddr,
-                     std::string_view derived, std::string_view original) {
-    write_record({"DEBUG> ", hook, " [SKIPPED]: ", reason, ":",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", Original IP lease: '", original, "'\n"});
+void skipped_keeping(const DebugLog& log, std::string_view hook, std::string_view reason,
+                     std::string_view hwaddr, std::string_view derived, std::string_view original) {
+    write_record(log, {"DEBUG> ", hook, " [SKIPPED]: ", reason, ":",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Original IP lease: '", original, "'\n"});
 }
 
 } // namespace
 
-void skipped_address_held(std::string_view hook, std::string_view hwaddr,
+void skipped_address_held(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                           std::string_view derived, std::string_view original) {
-    skipped_keeping(hook, "QEV address is leased to another client", hwaddr, derived, original);
-}
-
-void skipped_own_reservation(std::string_view hook, std::string_view hwaddr,
-                             std::string_view derived, std::string_view original) {
-    skipped_keeping(hook, "the client's own reservation wins over the QEV address", hwaddr,
-                    derived, original);
-}
-
-void skipped_reserved(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                      std::string_view original) {
-    skipped_keeping(hook, "QEV address is reserved for another client", hwaddr, derived,
+    skipped_keeping(log, hook, "QEV address is leased to another client", hwaddr, derived,
                     original);
 }
 
-void skipped_other_subnet(std::string_view hook, std::string_view hwaddr,
-                          std::string_view derived, std::string_view original) {
-    skipped_keeping(hook, "QEV address lies in another subnet of the shared network", hwaddr,
+void skipped_own_reservation(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                             std::string_view derived, std::string_view original) {
+    skipped_keeping(log, hook, "the client's own reservation wins over the QEV address", hwaddr,
                     derived, original);
 }
 
-void move_pending(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                  std::string_view original) {
-    skipped_keeping(hook, "QEV address is free, the client moves to it at its next renewal",
+void skipped_reserved(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view original) {
+    skipped_keeping(log, hook, "QEV address is reserved for another client", hwaddr, derived,
+                    original);
+}
+
+void skipped_other_subnet(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                          std::string_view derived, std::string_view original) {
+    skipped_keeping(log, hook, "QEV address lies in another subnet of the shared network", hwaddr,
+                    derived, original);
+}
+
+void move_pending(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                  std::string_view derived, std::string_view original) {
+    skipped_keeping(log, hook, "QEV address is free, the client moves to it at its next renewal",
                     hwaddr, derived, original);
 }
 
-void moved(std::string_view hwaddr, std::string_view derived, std::string_view original) {
-    write_record({"DEBUG> subnet4_select [MOVE]:",
-                  " renewal refused so that the client moves to its QEV address:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", Original IP lease: '", original, "'\n"});
+void moved(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+           std::string_view original) {
+    write_record(log, {"DEBUG> subnet4_select [MOVE]:",
+                       " renewal refused so that the client moves to its QEV address:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Original IP lease: '", original, "'\n"});
 }
 
-void hinted(std::string_view hwaddr, std::string_view derived) {
-    write_record({"DEBUG> subnet4_select [HINT]:",
-                  " QEV address requested from the shared network:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'\n"});
+void hinted(const DebugLog& log, std::string_view hwaddr, std::string_view derived) {
+    write_record(log, {"DEBUG> subnet4_select [HINT]:",
+                       " QEV address requested from the shared network:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'\n"});
 }
 
-void skipped_unusable(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                      std::string_view reason) {
-    write_record({"DEBUG> ", hook, " [SKIPPED]:",
-                  " QEV address cannot be reserved for the client:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", Reason: '", reason, "'\n"});
+void skipped_unusable(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view reason) {
+    write_record(log, {"DEBUG> ", hook, " [SKIPPED]:",
+                       " QEV address cannot be reserved for the client:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Reason: '", reason, "'\n"});
 }
 
-void send(std::string_view hwaddr, std::string_view derived, std::string_view leased) {
-    write_record({"DEBUG> pkt4_send [OK]:",
-                  " HW address: '", hwaddr, "'",
-                  ", QEV HW/IP: '", derived, "'",
-                  ", Leased IP: '", leased, "'\n"});
+void send(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+          std::string_view leased) {
+    write_record(log, {"DEBUG> pkt4_send [OK]:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Leased IP: '", leased, "'\n"});
 }
 
 } // namespace record

@@ -1,8 +1,10 @@
 // The debug log's records: every fixed text of the file lives in records.cc.
-// Each writer assumes the caller has tested debug_log_usable(), so that
+// Each writer assumes the caller has tested the log's usable(), so that
 // texts that serve only the record are built only when it will be written.
 #ifndef QEVLEASE_RECORDS_H
 #define QEVLEASE_RECORDS_H
+
+#include "settings.h"
 
 #include <initializer_list>
 #include <string_view>
@@ -11,40 +13,44 @@ namespace qevlease {
 
 // Appends one record, piece after piece, then flushes once so the file always
 // holds whole records (unless `flush` is false: the caller closes the file).
-void write_record(std::initializer_list<std::string_view> pieces, bool flush = true);
+void write_record(const DebugLog& log, std::initializer_list<std::string_view> pieces,
+                  bool flush = true);
 
 namespace record {
 
 // The two start records, flushed once after the second.
-void start(std::string_view logger_name, bool enabled);
+void start(const DebugLog& log, std::string_view logger_name, bool enabled);
 
 // The closing record and the empty line after it; the caller closes the file.
-void closing();
+void closing(const DebugLog& log);
 
-void ok(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-        std::string_view original, std::string_view lease_text);
-void rejected(std::string_view hook, std::string_view hwaddr, std::string_view derived);
-void skipped_no_prefix(std::string_view hook, std::string_view hwaddr);
-void skipped_outside_filter(std::string_view hook, std::string_view hwaddr,
+void ok(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+        std::string_view derived, std::string_view original, std::string_view lease_text);
+void rejected(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+              std::string_view derived);
+void skipped_no_prefix(const DebugLog& log, std::string_view hook, std::string_view hwaddr);
+void skipped_outside_filter(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                             std::string_view derived, std::string_view subnets);
-void skipped_address_held(std::string_view hook, std::string_view hwaddr,
+void skipped_address_held(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                           std::string_view derived, std::string_view original);
-void skipped_own_reservation(std::string_view hook, std::string_view hwaddr,
+void skipped_own_reservation(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                              std::string_view derived, std::string_view original);
-void skipped_reserved(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                      std::string_view original);
-void skipped_other_subnet(std::string_view hook, std::string_view hwaddr,
+void skipped_reserved(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view original);
+void skipped_other_subnet(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                           std::string_view derived, std::string_view original);
-void move_pending(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                  std::string_view original);
+void move_pending(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                  std::string_view derived, std::string_view original);
 // Written where a renewal is turned into a NAK and where a DISCOVER is given
 // the derived address as its requested address (the subnet4_select point).
-void moved(std::string_view hwaddr, std::string_view derived, std::string_view original);
-void hinted(std::string_view hwaddr, std::string_view derived);
+void moved(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+           std::string_view original);
+void hinted(const DebugLog& log, std::string_view hwaddr, std::string_view derived);
 // `reason`: why no reservation puts the client on its derived address.
-void skipped_unusable(std::string_view hook, std::string_view hwaddr, std::string_view derived,
-                      std::string_view reason);
-void send(std::string_view hwaddr, std::string_view derived, std::string_view leased);
+void skipped_unusable(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view reason);
+void send(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+          std::string_view leased);
 
 } // namespace record
 } // namespace qevlease

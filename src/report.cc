@@ -3,7 +3,6 @@
 #include "fastpath.h"
 #include "unusable.h"
 #include "kea_compat.h"
-#include "kea_interface.h"
 #include "messages.h"
 #include "records.h"
 #include "statistics.h"
@@ -32,9 +31,9 @@ std::string pools_text(const Subnet4& subnet) {
     return text.empty() ? "no pools" : text;
 }
 
-std::string prefix_text() {
+std::string prefix_text(const Settings& settings) {
     std::string text;
-    fast::append_hex_bytes(text, kea_qevlease4_byte_prefix);
+    fast::append_hex_bytes(text, settings.byte_prefix);
     return text.empty() ? "(none)" : text;
 }
 
@@ -54,6 +53,7 @@ std::string home_text(const Report& r) {
 // caller rendered it or rendered here once, and the address the client
 // keeps (the lease's) only for the outcomes that name it.
 struct Texts {
+    const Settings& s;
     const Report& r;
     std::string rendered;
     std::string_view derived;
@@ -100,8 +100,8 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
              .arg(t.r.original.toText()).arg(t.r.subnet->toText());
      },
      [](const Texts& t) {
-         record::ok(t.r.hook, t.r.hwaddr_text, t.derived, fast::address_text(t.r.original),
-                    fast::lease_text(*t.r.lease));
+         record::ok(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+                    fast::address_text(t.r.original), fast::lease_text(*t.r.lease));
      }},
     {Outcome::rejected, "qevlease-rejected",
      DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
@@ -109,22 +109,22 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
              .arg(t.r.subnet->toText()).arg(pools_text(*t.r.subnet));
      },
-     [](const Texts& t) { record::rejected(t.r.hook, t.r.hwaddr_text, t.derived); }},
+     [](const Texts& t) { record::rejected(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived); }},
     {Outcome::skipped_no_prefix, "qevlease-skipped-no-prefix",
      DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(prefix_text());
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(prefix_text(t.s));
      },
-     [](const Texts& t) { record::skipped_no_prefix(t.r.hook, t.r.hwaddr_text); }},
+     [](const Texts& t) { record::skipped_no_prefix(t.s.log, t.r.hook, t.r.hwaddr_text); }},
     {Outcome::skipped_outside_filter, "qevlease-skipped-outside-filter",
      DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
      [](Formatter& m, const Texts& t) {
          m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
-             .arg(print_qevlease4_subnets(kea_qevlease4_subnets));
+             .arg(print_qevlease4_subnets(t.s.subnets));
      },
      [](const Texts& t) {
-         record::skipped_outside_filter(t.r.hook, t.r.hwaddr_text, t.derived,
-                                        print_qevlease4_subnets(kea_qevlease4_subnets));
+         record::skipped_outside_filter(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+                                        print_qevlease4_subnets(t.s.subnets));
      }},
     {Outcome::skipped_address_held, "qevlease-skipped-address-held",
      DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
@@ -133,27 +133,27 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(client_text(*t.r.decision.holder));
      },
      [](const Texts& t) {
-         record::skipped_address_held(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_address_held(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_own_reservation, "qevlease-skipped-own-reservation",
      DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
      [](const Texts& t) {
-         record::skipped_own_reservation(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_own_reservation(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_reserved, "qevlease-skipped-reserved",
      DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
      [](const Texts& t) {
-         record::skipped_reserved(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_reserved(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_other_subnet, "qevlease-skipped-other-subnet",
      DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
      [](const Texts& t) {
-         record::skipped_other_subnet(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_other_subnet(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::move_pending, "qevlease-move-pending",
      DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
      [](const Texts& t) {
-         record::move_pending(t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::move_pending(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
      }},
     // The renewing client, the address it renews, where it goes.
     {Outcome::moved, "qevlease-moved",
@@ -161,13 +161,13 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
      [](Formatter& m, const Texts& t) {
          m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::moved(t.r.hwaddr_text, t.derived, t.kept()); }},
+     [](const Texts& t) { record::moved(t.s.log, t.r.hwaddr_text, t.derived, t.kept()); }},
     {Outcome::hinted, "qevlease-hinted",
      DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
          m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
      },
-     [](const Texts& t) { record::hinted(t.r.hwaddr_text, t.derived); }},
+     [](const Texts& t) { record::hinted(t.s.log, t.r.hwaddr_text, t.derived); }},
     // The reason names the subnet that holds the address.
     {Outcome::skipped_unusable, "qevlease-skipped-unusable",
      DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
@@ -176,7 +176,8 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
              .arg(unusable_reason(t));
      },
      [](const Texts& t) {
-         record::skipped_unusable(t.r.hook, t.r.hwaddr_text, t.derived, unusable_reason(t));
+         record::skipped_unusable(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+                                  unusable_reason(t));
      }},
 }};
 
@@ -210,17 +211,17 @@ void declare_statistics() {
     }
 }
 
-void report(const Report& r, bool tracing) {
+void report(const Settings& settings, const Report& r, bool tracing) {
     const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
     if (index >= OUTCOME_COUNTERS) {
         return;
     }
     statistics::count(r.decision.outcome, TABLE[index].statistic);
-    const bool record = debug_log_usable();
+    const bool record = settings.log.usable();
     if (!tracing && !record) {
         return;
     }
-    Texts texts{r, std::string(), r.derived_text};
+    Texts texts{settings, r, std::string(), r.derived_text};
     if (texts.derived.empty() && r.derivation.derived) {
         texts.rendered = fast::address_text(r.derivation.address);
         texts.derived = texts.rendered;

@@ -30,8 +30,8 @@ void declare_statistics();
 
 // Counts the outcome, writes its Kea debug message when `tracing` says
 // Kea's debug level for the library is on, and its record when the debug
-// log is usable.
-void report(const Report& report, bool tracing);
+// log of `settings` is usable.
+void report(const Settings& settings, const Report& report, bool tracing);
 
 } // namespace qevlease
 

@@ -1,6 +1,7 @@
 #include "subnets.h"
 
 #include "filter_index.h"
+#include "settings.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -40,11 +41,11 @@ bool is_qevlease4_in_range(const IOAddress& address,
         return false;  // no IPv4 subnet holds it
     }
     const uint32_t value = address.toUint32();
-    // The library's own filter is searched in its index, built by load();
-    // any other vector, or the filter changed since, is scanned.
-    const qevlease::FilterIndex& index = qevlease::global_filter_index();
-    if (&subnets == &kea_qevlease4_subnets && index.built_from(subnets)) {
-        return index.contains(value);
+    // The filter of the settings in force is searched in its index, built
+    // with it and, like it, never changed; any other vector is scanned.
+    const qevlease::Settings& settings = qevlease::current_settings();
+    if (&subnets == &settings.subnets) {
+        return settings.filter.contains(value);
     }
     for (const auto& subnet : subnets) {
         const std::pair<uint32_t, uint32_t> range = qevlease::member_range(*subnet);

@@ -114,13 +114,13 @@ TEST(Parameters, WrongParameterTypesAreRefusedInExaminationOrder) {
 TEST(Parameters, DefaultsAndGivenValuesOfTheLogSettings) {
     LocalState state;
     const qevlease::LoadSettings defaults =
-        qevlease::apply_parameters(parameters_of("{}"), state.view());
+        qevlease::apply_parameters(parameters_of("{}"), state);
     EXPECT_FALSE(defaults.debug);
     EXPECT_EQ(expected::DEFAULT_DEBUG_LOGFILE, defaults.log_path);
     EXPECT_EQ(expected::DEFAULT_LOGGER_NAME, defaults.logger_name);
     const qevlease::LoadSettings given = qevlease::apply_parameters(
         parameters_of(R"({"debug": true, "debug-logfile": "/x/y.log", "logger-name": ""})"),
-        state.view());
+        state);
     EXPECT_TRUE(given.debug);
     EXPECT_EQ("/x/y.log", given.log_path);
     EXPECT_EQ("", given.logger_name);
@@ -158,7 +158,7 @@ TEST(Parameters, BytePrefixMustDecodeToZeroOrTwoBytes) {
 TEST(Parameters, UndecodableBytePrefixLeavesWithTheDecodersException) {
     LocalState state;
     EXPECT_THROW(qevlease::apply_parameters(parameters_of(R"({"byte-prefix": "zz:00"})"),
-                                            state.view()),
+                                            state),
                  isc::Exception);
 }
 

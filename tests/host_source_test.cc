@@ -54,11 +54,10 @@ std::vector<uint8_t> mac(const char* text) {
 // no pool), and 192.168.7.0/24 (id 3), outside the filter but for one /32.
 class PlannedHostsTest : public ::testing::Test {
 protected:
+    const std::vector<std::string> FILTER = {"10.0.0.0/16", "192.168.9.9/32"};
+
     void SetUp() override {
-        kea_qevlease4_byte_prefix = {0x02, 0x00};
-        for (const char* member : {"10.0.0.0/16", "192.168.9.9/32"}) {
-            kea_qevlease4_subnets.push_back(create_subnet4(member));
-        }
+        install(true, {0x02, 0x00}, FILTER);
         CfgMgr::instance().clear();
         commit_layout({});
     }
@@ -159,7 +158,7 @@ TEST_F(PlannedHostsTest, ByAddressOnlyOutsideThePools) {
         EXPECT_LE(all.size(), 1u);
     }
     // Without a prefix an address has no single owner.
-    kea_qevlease4_byte_prefix.clear();
+    install(true, {}, FILTER);
     EXPECT_EQ("none", text_of(source.get4(1, IOAddress("10.0.0.5"))));
     EXPECT_TRUE(source.getAll4(IOAddress("10.0.0.5")).empty());
 }
@@ -278,8 +277,7 @@ TEST_F(PlannedHostsTest, AnswersAreIndependentHosts) {
 // counts once in the reservations mode alone, with its record.
 TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
     const FreshLibraryState fresh;
-    kea_qevlease4_byte_prefix = {0x02, 0x00};
-    kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/8"));
+    install(true, {0x02, 0x00}, {"10.0.0.0/8"});
     CfgMgr::instance().clear();
     const auto staging = CfgMgr::instance().getStagingCfg();
     const auto add_routers = [](const isc::dhcp::CfgOptionPtr& options, const char* address) {
@@ -333,7 +331,7 @@ TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
         {5, "10.0.3.5", qevlease::hosts::Unusable::no},
         {6, "10.0.3.8", qevlease::hosts::Unusable::no},
     };
-    kea_qevlease4_enabled = false;  // the reservations mode alone reports
+    install(false, {0x02, 0x00}, {"10.0.0.0/8"});  // the reservations mode alone reports
     isc::stats::StatsMgr::instance().removeAll();
     qevlease::declare_statistics();
     PlannedHosts source;
@@ -599,10 +597,11 @@ TEST(ReservationsParameter, MustBeABoolean) {
     // Examined last: another wrong parameter decides the message.
     EXPECT_EQ("Parameter 'logger-name' must be a string!",
               load_error(R"({"reservations": 1, "logger-name": 2})"));
-    EXPECT_EQ(false, qevlease::apply_parameters(parameters_of("{}"),
-                                                qevlease::global_state()).reservations);
-    EXPECT_EQ(true, qevlease::apply_parameters(parameters_of(R"({"reservations": true})"),
-                                               qevlease::global_state()).reservations);
+    qevlease::HookValues values;
+    EXPECT_EQ(false, qevlease::apply_parameters(parameters_of("{}"), values).reservations);
+    EXPECT_EQ(true,
+              qevlease::apply_parameters(parameters_of(R"({"reservations": true})"), values)
+                  .reservations);
 }
 
 } // namespace

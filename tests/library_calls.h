@@ -59,19 +59,23 @@ inline qevlease::ParameterGetter parameters_of(const std::string& params_json) {
     return [map](const std::string& name) { return map->get(name); };
 }
 
-// Applies these parameters to the library-wide state, as load() does before
-// it turns to the debug log (which only load() opens).
+// Applies these parameters to what the library has, as load() does before
+// it turns to the debug log (which only load() opens), and installs the
+// settings (the reservations mode as it was).
 inline void configure(const std::string& params_json) {
-    qevlease::apply_parameters(parameters_of(params_json), qevlease::global_state());
+    qevlease::HookValues values{kea_qevlease4_enabled, kea_qevlease4_byte_prefix,
+                                kea_qevlease4_subnets};
+    qevlease::apply_parameters(parameters_of(params_json), values);
+    qevlease::install_settings(std::move(values), qevlease::current_settings().reservations);
 }
 
 // Settings of the test's own for apply_parameters() to fill, as the qevlease
-// command keeps them: the library-wide state stays untouched.
+// command keeps them: the library's settings stay untouched.
 struct LocalState : qevlease::HookValues {
     // The message of the isc::BadValue apply_parameters() throws, or "".
     std::string apply_error(const std::string& params_json) {
         try {
-            qevlease::apply_parameters(parameters_of(params_json), view());
+            qevlease::apply_parameters(parameters_of(params_json), *this);
         } catch (const isc::BadValue& ex) {
             return ex.what();
         }

@@ -9,12 +9,19 @@
 #include "host_source.h"
 #include "kea_interface.h"
 #include "statistics.h"
+#include "subnets.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qevlease_test {
 
 // Hook enabled, no prefix, empty filter, the usual result codes, no debug
-// log attached, the reservations mode off, no statistics held by the library (Kea's statistics manager
-// outlives the library, in the server as here: clearing it is the test's).
+// log attached, no settings published (the reservations mode off), no
+// statistics held by the library (Kea's statistics manager outlives the
+// library, in the server as here: clearing it is the test's).
 inline void reset_library_state() {
     kea_qevlease4_enabled = true;
     kea_qevlease4_byte_prefix.clear();
@@ -27,6 +34,24 @@ inline void reset_library_state() {
     debug_logfile.clear();
     qevlease::statistics::release();
     qevlease::hosts::on_unload();  // no host source, its type unknown to Kea
+    qevlease::release_settings();
+}
+
+// Settings installed as load() publishes them, from values instead of
+// parameters: the hook `enabled`, the prefix, the filter's members as
+// texts, the reservations mode. The debug log is the exported stream, which
+// the test may open before or after.
+inline const qevlease::Settings& install(bool enabled, std::vector<uint8_t> prefix,
+                                         const std::vector<std::string>& members,
+                                         bool reservations = false) {
+    qevlease::HookValues values;
+    values.enabled = enabled;
+    values.byte_prefix = std::move(prefix);
+    for (const std::string& member : members) {
+        values.subnets.push_back(create_subnet4(member));
+    }
+    qevlease::install_settings(std::move(values), reservations);
+    return qevlease::current_settings();
 }
 
 // A fresh state for as long as the object lives; the state it leaves behind

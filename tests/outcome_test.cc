@@ -99,8 +99,7 @@ TEST_P(Outcomes, MoveExactlyTheirCounter) {
     for (const bool log_open : {false, true}) {
         SCOPED_TRACE(log_open ? "debug log open" : "debug log closed");
         FreshLibraryState state;
-        kea_qevlease4_byte_prefix = {0x02, 0x00};
-        kea_qevlease4_subnets.push_back(create_subnet4("10.0.0.0/16"));
+        install(true, {0x02, 0x00}, {"10.0.0.0/16"});
         const std::filesystem::path log =
             std::filesystem::temp_directory_path() / ("qevlease-outcome-" + std::string(c.name));
         if (log_open) {
@@ -159,7 +158,7 @@ TEST(Statistics, ExistAtZeroSurviveReloadAndRemoval) {
 
 TEST(Statistics, DisabledHookCountsNothing) {
     FreshLibraryState state;
-    kea_qevlease4_enabled = false;
+    install(false, {}, {});
     qevlease::declare_statistics();
     const auto before = counters();
     for (const char* mac : {"02:00:0a:00:00:05", "02:00:0a:00:01:05", "52:54:0a:00:00:05"}) {

@@ -214,18 +214,23 @@ TEST(FilterIndex, MergesOverlappingAndTouchingMembersOnly) {
     }
 }
 
-// The library's filter is searched in its index only while the index is
-// that of the vector as it stands: every change a program can make to the
-// exported vector after load() is answered as the rule says.
+// The filter load() published is searched in its index, and the library
+// keeps to it; the exported vector is the library's surface only: every
+// change a program makes to it after load() is answered as the rule says,
+// and changes nothing the library decides.
 TEST(FilterIndex, LibraryFilterChangedAfterLoadIsAnsweredByTheRule) {
     const FreshLibraryState fresh;
     ASSERT_EQ(0, qevlease_test::load_with(R"({"subnets": ["10.0.0.0/24", "10.0.2.0/24"]})"));
-    EXPECT_TRUE(qevlease::global_filter_index().built_from(kea_qevlease4_subnets));
-    EXPECT_FALSE(qevlease::global_filter_index().built_from(Filter(kea_qevlease4_subnets)));
+    const qevlease::Settings& loaded = qevlease::current_settings();
+    EXPECT_EQ(print_qevlease4_subnets(kea_qevlease4_subnets),
+              print_qevlease4_subnets(loaded.subnets));
+    EXPECT_EQ(2u, loaded.filter.intervals());
     const IOAddress inside("10.0.2.9");
     const IOAddress later("10.0.1.9");
     EXPECT_TRUE(is_qevlease4_in_range(inside, kea_qevlease4_subnets));
     EXPECT_FALSE(is_qevlease4_in_range(later, kea_qevlease4_subnets));
+    EXPECT_TRUE(is_qevlease4_in_range(inside, loaded.subnets));  // through the index
+    EXPECT_FALSE(is_qevlease4_in_range(later, loaded.subnets));
 
     kea_qevlease4_subnets.push_back(create_subnet4("10.0.1.0/24"));  // appended
     EXPECT_TRUE(is_qevlease4_in_range(later, kea_qevlease4_subnets));
@@ -237,10 +242,14 @@ TEST(FilterIndex, LibraryFilterChangedAfterLoadIsAnsweredByTheRule) {
     EXPECT_TRUE(is_qevlease4_in_range(inside, kea_qevlease4_subnets));
     kea_qevlease4_subnets.clear();                                   // emptied
     EXPECT_TRUE(is_qevlease4_in_range(IOAddress("192.0.2.1"), kea_qevlease4_subnets));
+    EXPECT_TRUE(loaded.in_filter(inside));  // the library's own, as loaded
+    EXPECT_FALSE(loaded.in_filter(later));
 
     // A later load indexes what the filter then holds.
     ASSERT_EQ(0, qevlease_test::load_with(R"({"subnets": ["192.0.2.0/24"]})"));
-    EXPECT_TRUE(qevlease::global_filter_index().built_from(kea_qevlease4_subnets));
+    EXPECT_EQ("192.0.2.0/24", print_qevlease4_subnets(qevlease::current_settings().subnets));
+    EXPECT_TRUE(qevlease::current_settings().in_filter(IOAddress("192.0.2.1")));
+    EXPECT_FALSE(qevlease::current_settings().in_filter(inside));
     EXPECT_TRUE(is_qevlease4_in_range(IOAddress("192.0.2.1"), kea_qevlease4_subnets));
     EXPECT_FALSE(is_qevlease4_in_range(inside, kea_qevlease4_subnets));
     EXPECT_FALSE(is_qevlease4_in_range(IOAddress("2001:db8::1"), kea_qevlease4_subnets));

@@ -7,6 +7,7 @@
 #include "../test_support.h"
 #include "hooks_manager.h"
 
+#include <dhcpsrv/host_data_source_factory.h>
 #include <dhcpsrv/subnet.h>
 #include <hooks/callout_handle.h>
 #include <hooks/hooks_manager.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace qevlease_test;
+using isc::dhcp::HostDataSourceFactory;
 using isc::dhcp::Lease;
 using isc::dhcp::Lease4Ptr;
 using isc::hooks::CalloutHandle;
@@ -203,6 +205,51 @@ TEST_F(LoadedLibrary, ReloadStartsFromTheMappingState) {
         EXPECT_EQ("192.168.0.7", lease->addr_.toText());
     }
     unload_library();
+}
+
+// A reload in one mapping (the library held mapped across it, as a process
+// that keeps it would): unload() leaves nothing of the first load behind,
+// and the second load starts from a fresh mapping's values with its own
+// parameters alone.
+TEST_F(LoadedLibrary, ReloadInTheSameMappingStartsClean) {
+    void* held = dlopen(QEVLEASE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, held) << dlerror();
+    const auto* enabled = static_cast<const bool*>(dlsym(held, "kea_qevlease4_enabled"));
+    const auto* prefix =
+        static_cast<const std::vector<uint8_t>*>(dlsym(held, "kea_qevlease4_byte_prefix"));
+    const auto* subnets = static_cast<const std::vector<isc::dhcp::Subnet4Ptr>*>(
+        dlsym(held, "kea_qevlease4_subnets"));
+    ASSERT_TRUE(enabled && prefix && subnets);
+    const auto subnet = subnet_with("192.168.0.0", 24, {{"192.168.0.2", "192.168.0.99"}});
+    // The address the lease ends with, for a client with `mac` offered .50.
+    const auto offered_to = [&](const std::string& mac) {
+        Exchange exchange;
+        exchange.receive(mac);
+        const Lease4Ptr lease = lease_for("192.168.0.50", mac);
+        exchange.lease(points.select, subnet, lease);
+        return lease->addr_.toText();
+    };
+
+    ASSERT_TRUE(load_library(R"({"enabled": false, "byte-prefix": "02:00",
+                                 "subnets": ["10.0.0.0/8"], "reservations": true})"));
+    EXPECT_FALSE(HooksManager::calloutsPresent(points.select));
+    EXPECT_TRUE(HostDataSourceFactory::registeredFactory("qevlease"));
+    unload_library();
+    EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
+
+    ASSERT_TRUE(load_library(R"({"byte-prefix": "04:00", "subnets": ["192.168.0.0/16"]})"));
+    // Enabled again, the second prefix and filter only.
+    EXPECT_TRUE(*enabled);
+    EXPECT_EQ(std::vector<uint8_t>({0x04, 0x00}), *prefix);
+    ASSERT_EQ(1u, subnets->size());
+    EXPECT_EQ("192.168.0.0/16", subnets->front()->toText());
+    EXPECT_TRUE(HooksManager::calloutsPresent(points.select));
+    EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
+    EXPECT_EQ("192.168.0.7", offered_to("04:00:c0:a8:00:07"));
+    EXPECT_EQ("192.168.0.50", offered_to("02:00:c0:a8:00:08"));  // the first prefix
+    unload_library();
+    EXPECT_EQ(0, dlclose(held));
+    EXPECT_FALSE(library_mapped());
 }
 
 } // namespace

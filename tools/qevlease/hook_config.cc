@@ -34,8 +34,7 @@ std::string filter_text(const HookSettings& settings, size_t shown) {
 
 void HookSettings::apply(const ConstElementPtr& params) {
     load = qevlease::apply_parameters(
-        [&params](const std::string& name) { return params->get(name); },
-        view());
+        [&params](const std::string& name) { return params->get(name); }, *this);
 }
 
 HookConfig read_hook_config(const std::string& path) {

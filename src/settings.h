@@ -1,0 +1,122 @@
+// What load() decided, in one object: built once from the parameters and the
+// configuration being committed, then published and never changed, so the
+// callouts (on any of Kea's packet threads) and the host source read it
+// without a lock. load() and unload() run while no packet is processed.
+#ifndef QEVLEASE_SETTINGS_H
+#define QEVLEASE_SETTINGS_H
+
+#include "kea_compat.h"
+#include "filter_index.h"
+
+#include <asiolink/io_address.h>
+#include <dhcpsrv/subnet.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace qevlease {
+
+// The hook's three own settings as values: what the parameters "enabled",
+// "byte-prefix" and "subnets" give (apply_parameters), for load() and for the
+// qevlease command alike.
+struct HookValues {
+    bool enabled = true;
+    std::vector<uint8_t> byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+};
+
+// Facts about the server's configuration that load() reads from the
+// configuration being committed, so that the callouts need not look for
+// what cannot be there.
+struct ServerLayout {
+    bool config_reservations = false;  // "reservations" in the configuration
+    bool shared_networks = false;      // a shared network with subnets
+    bool stored_offers = false;        // "offer-lifetime" set: offers are stored as leases
+};
+
+// Reads the layout from the configuration the server is committing (load()
+// runs once it is parsed, before it becomes current).
+ServerLayout read_server_layout();
+
+// The debug log the records go to: the library's exported stream, written
+// one whole record at a time under the records' lock (records.cc).
+class DebugLog {
+public:
+    DebugLog() = default;
+    explicit DebugLog(std::fstream& stream) : stream_(&stream) {}
+
+    // Opened and not failed since. A failed stream is never cleared, so once
+    // a write fails every later record is dropped.
+    bool usable() const { return stream_ && stream_->is_open() && !stream_->fail(); }
+
+    // Only where usable() said yes.
+    std::fstream& stream() const { return *stream_; }
+
+private:
+    std::fstream* stream_ = nullptr;  // none: nothing is ever written
+};
+
+// Which of the library's two ways of placing a planned machine load() turned on.
+enum class Mode {
+    off,           // neither: only the debug log's records, if any
+    callouts,      // the lease callouts move leases
+    reservations,  // the host source answers Kea's reservation lookups
+    both,
+};
+
+struct Settings {
+    bool enabled = true;
+    std::vector<uint8_t> byte_prefix;
+    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+    FilterIndex filter;      // built from `subnets`
+    ServerLayout layout;
+    bool reservations = false;  // the host source is on
+    DebugLog log;
+
+    Settings() = default;
+    Settings(HookValues values, bool reservations, const ServerLayout& layout, DebugLog log);
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    Mode mode() const {
+        return enabled ? (reservations ? Mode::both : Mode::callouts)
+                       : (reservations ? Mode::reservations : Mode::off);
+    }
+
+    // The filter rule: an empty filter passes every address.
+    bool in_filter(const isc::asiolink::IOAddress& address) const {
+        if (subnets.empty()) {
+            return true;
+        }
+        return address.isV4() && filter.contains(address.toUint32());
+    }
+};
+
+namespace detail {
+extern const Settings* in_force;
+}
+
+// The settings in force: those load() published, or the values a freshly
+// mapped library has (before load() and after unload()). A callout takes
+// them once and hands them down.
+inline const Settings& current_settings() {
+    return *detail::in_force;
+}
+
+// Makes `settings` the ones in force, holding them until the next publish
+// or release.
+void publish_settings(std::shared_ptr<const Settings> settings);
+
+// Whether load() published settings that unload() has not released.
+bool settings_published();
+
+// Back to the mapping values; the published settings go.
+void release_settings();
+
+} // namespace qevlease
+
+#endif
