@@ -131,12 +131,6 @@ std::string dotted_tail(const std::vector<uint8_t>& bytes) {
     return std::string(buf, p);
 }
 
-isc::asiolink::IOAddress tail_address(const std::vector<uint8_t>& bytes) {
-    return isc::asiolink::IOAddress(static_cast<uint32_t>(bytes[2]) << 24 |
-                                    static_cast<uint32_t>(bytes[3]) << 16 |
-                                    static_cast<uint32_t>(bytes[4]) << 8 | bytes[5]);
-}
-
 void append_address(std::string& out, const isc::asiolink::IOAddress& address) {
     if (!address.isV4()) {
         out += address.toText();

@@ -46,10 +46,6 @@ std::string address_text(const isc::asiolink::IOAddress& address);
 // not, goes to the host's parser, which decides and throws as it always has.
 isc::asiolink::IOAddress parse_address(const std::string& text);
 
-// parse_address(dotted_tail(bytes)) for six bytes, whose tail is always four
-// numbers of at most 255: the address of bytes[2..5], built without a text.
-isc::asiolink::IOAddress tail_address(const std::vector<uint8_t>& bytes);
-
 // isc::dhcp::Lease4::toText for a lease with a finite lifetime, without user
 // context, in one of the three basic states; any other lease goes to the host
 // (which writes "infinity" for the infinite lifetime and names other states

@@ -19,8 +19,9 @@ Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<ui
     }
     // Built in place: an address copied in afterwards costs a client more
     // than the rest of its derivation.
-    return Derivation{true, bytes.size() == 6 ? fast::tail_address(bytes)
-                                              : fast::parse_address(fast::dotted_tail(bytes))};
+    return Derivation{true, bytes.size() == 6
+                                ? isc::asiolink::IOAddress(isc::util::readUint32(&bytes[2], 4))
+                                : fast::parse_address(fast::dotted_tail(bytes))};
 }
 
 Derivation derive_from_text(const std::string& text) {
@@ -40,7 +41,7 @@ bool carried_address(const std::vector<uint8_t>& prefix, const uint8_t* mac, std
     if (size != 6 || prefix.size() > 2 || !std::equal(prefix.begin(), prefix.end(), mac)) {
         return false;
     }
-    address = uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | mac[5];
+    address = isc::util::readUint32(mac + 2, 4);
     return true;
 }
 

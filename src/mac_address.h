@@ -7,6 +7,7 @@
 
 #include <asiolink/io_address.h>
 #include <hooks/hooks.h>
+#include <util/io_utilities.h>
 
 #include <array>
 #include <cstddef>
@@ -48,9 +49,7 @@ inline Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<u
     if ((prefix.size() > 0 && prefix[0] != mac[0]) || (prefix.size() > 1 && prefix[1] != mac[1])) {
         return Derivation{};
     }
-    return Derivation{true, isc::asiolink::IOAddress(uint32_t(mac[2]) << 24 |
-                                                     uint32_t(mac[3]) << 16 |
-                                                     uint32_t(mac[4]) << 8 | mac[5])};
+    return Derivation{true, isc::asiolink::IOAddress(isc::util::readUint32(mac + 2, 4))};
 }
 
 // The same from the text pkt4_receive stored ("" when nothing was derived).

@@ -3,6 +3,7 @@
 #include <dhcp/dhcp4.h>
 #include <dhcp/iface_mgr.h>
 #include <dhcpsrv/cfgmgr.h>
+#include <util/io_utilities.h>
 
 #include <memory>
 #include <mutex>
@@ -34,9 +35,7 @@ void add_addresses(const isc::dhcp::OptionPtr& option, SubnetID subnet_id,
                    std::unordered_set<uint64_t>& into) {
     const std::vector<uint8_t> data = option->toBinary(false);
     for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
-        const uint32_t address = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 |
-                                 uint32_t(data[i + 2]) << 8 | data[i + 3];
-        into.insert(uint64_t(subnet_id) << 32 | address);
+        into.insert(uint64_t(subnet_id) << 32 | isc::util::readUint32(&data[i], 4));
     }
 }
 

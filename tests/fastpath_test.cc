@@ -3,6 +3,7 @@
 // range of inputs the callouts can meet, and the host's answer for anything
 // they leave to it.
 #include "fastpath.h"
+#include "mac_address.h"
 #include "kea_compat.h"
 
 #include <asiolink/io_address.h>
@@ -129,9 +130,10 @@ TEST(FastDottedTail, GivesTheBytesAfterTheFirstTwoAsDottedDecimals) {
     EXPECT_EQ("0.9.10.99.100.255", fast::dotted_tail({0, 0, 0, 9, 10, 99, 100, 255}));
 }
 
+// The six-byte derivation builds the address from the bytes, never from a text.
 TEST(FastTailAddress, EqualsParsingTheDottedTailOfSixBytes) {
     for (const auto& bytes : fillings(6)) {
-        ASSERT_EQ(IOAddress(dotted(bytes)), fast::tail_address(bytes)) << dotted(bytes);
+        ASSERT_EQ(IOAddress(dotted(bytes)), qevlease::derive({}, bytes).address) << dotted(bytes);
     }
     // Every value of each address byte, the others swept alongside.
     for (unsigned v = 0; v < 256; ++v) {
@@ -139,7 +141,7 @@ TEST(FastTailAddress, EqualsParsingTheDottedTailOfSixBytes) {
             std::vector<uint8_t> bytes = {2, 0, uint8_t(v * 7), uint8_t(v * 13), uint8_t(v * 31),
                                           uint8_t(v * 61)};
             bytes[at] = uint8_t(v);
-            ASSERT_EQ(IOAddress(dotted(bytes)), fast::tail_address(bytes)) << dotted(bytes);
+            ASSERT_EQ(IOAddress(dotted(bytes)), qevlease::derive({}, bytes).address) << dotted(bytes);
         }
     }
 }
