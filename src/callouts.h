@@ -3,7 +3,7 @@
 #ifndef QEVLEASE_CALLOUTS_H
 #define QEVLEASE_CALLOUTS_H
 
-#include "kea_interface.h"
+#include "exported.h"
 #include "mac_address.h"
 #include "settings.h"
 

@@ -7,6 +7,7 @@
 #include <dhcpsrv/subnet.h>
 #include <hooks/hooks.h>
 
+#include "exported.h"
 #include "settings.h"
 
 #include <boost/shared_ptr.hpp>
@@ -20,18 +21,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef QEVLEASE_API
-#define QEVLEASE_API __attribute__((visibility("default")))
-#endif
-
-// The library's surface: load() writes them once, from the settings it
-// publishes (settings.h), which are what the library itself reads.
-extern QEVLEASE_API bool kea_qevlease4_enabled;
-extern QEVLEASE_API int KEA_SUCCESS;
-extern QEVLEASE_API int KEA_FAILURE;
-extern QEVLEASE_API std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> kea_qevlease4_subnets;
-extern QEVLEASE_API std::vector<uint8_t> kea_qevlease4_byte_prefix;
-extern QEVLEASE_API std::fstream debug_logfile;
 
 extern "C" {
 QEVLEASE_API int version();

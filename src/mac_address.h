@@ -5,6 +5,8 @@
 #ifndef QEVLEASE_MAC_ADDRESS_H
 #define QEVLEASE_MAC_ADDRESS_H
 
+#include "exported.h"
+
 #include <asiolink/io_address.h>
 #include <hooks/hooks.h>
 #include <util/io_utilities.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <vector>
 
-#ifndef QEVLEASE_API
-#define QEVLEASE_API __attribute__((visibility("default")))
-#endif
 
 // True when `bytes` begins with `prefix` (always for an empty prefix); false
 // when `bytes` is shorter than a non-empty prefix.

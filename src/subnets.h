@@ -2,6 +2,8 @@
 #ifndef QEVLEASE_SUBNETS_H
 #define QEVLEASE_SUBNETS_H
 
+#include "exported.h"
+
 #include <asiolink/io_address.h>
 #include <dhcpsrv/subnet.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifndef QEVLEASE_API
-#define QEVLEASE_API __attribute__((visibility("default")))
-#endif
 
 // Builds one filter member from a text the entry checks have accepted.
 QEVLEASE_API boost::shared_ptr<isc::dhcp::Subnet4> create_subnet4(std::string prefix);
