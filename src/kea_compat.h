@@ -32,6 +32,14 @@
 #include <util/strutil.h>
 #endif
 
+// isc::util::readUint32 lives in util/io.h in the later releases (Debian 13
+// and later ship no util/io_utilities.h).
+#if __has_include(<util/io.h>)
+#include <util/io.h>
+#else
+#include <util/io_utilities.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>

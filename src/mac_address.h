@@ -6,10 +6,10 @@
 #define QEVLEASE_MAC_ADDRESS_H
 
 #include "exported.h"
+#include "kea_compat.h"  // readUint32
 
 #include <asiolink/io_address.h>
 #include <hooks/hooks.h>
-#include <util/io_utilities.h>
 
 #include <array>
 #include <cstddef>

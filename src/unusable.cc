@@ -3,7 +3,6 @@
 #include <dhcp/dhcp4.h>
 #include <dhcp/iface_mgr.h>
 #include <dhcpsrv/cfgmgr.h>
-#include <util/io_utilities.h>
 
 #include <memory>
 #include <mutex>
