@@ -38,7 +38,7 @@ namespace qevlease {
 // A log that was opened and has not failed since. A failed stream is never
 // cleared, so once a write fails every later record is dropped.
 inline bool debug_log_usable() {
-    return debug_logfile.is_open() && !debug_logfile.fail();
+    return DebugLog(debug_logfile).usable();
 }
 
 // Checks one entry of "subnets" and appends its subnet to `subnets`.
