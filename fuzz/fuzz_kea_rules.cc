@@ -17,6 +17,7 @@
 #include "decision.h"
 #include "host_source.h"
 #include "kea_interface.h"
+#include "renewal_watch.h"
 #include "subnets.h"
 
 #include <hooks/hooks_manager.h>
@@ -46,7 +47,7 @@ void install(bool debug_log, qevlease_test::Mode mode) {
 
 void uninstall() {
     qevlease::hosts::on_unload();
-    qevlease::unwatch_renewals();
+    qevlease::watch::on_unload();
     for (const char* hook : HOOKS) {
         isc::hooks::HooksManager::preCalloutsLibraryHandle().deregisterAllCallouts(hook);
     }

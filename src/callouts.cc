@@ -8,19 +8,18 @@
 #include "records.h"
 #include "report.h"
 #include "statistics.h"
+#include "renewal_watch.h"
 #include "subnets.h"
 
 #include <dhcp/libdhcp++.h>
 #include <dhcp/option_custom.h>
 #include <dhcp/pkt4.h>
-#include <dhcpsrv/cfg_multi_threading.h>
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/shared_network.h>
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
-#include <util/multi_threading_mgr.h>
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::ClientClasses;
@@ -133,7 +132,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     case Outcome::move_pending:
         // The client waits on another address for its derived one: its
         // renewals must be watched from now on.
-        qevlease::watch_renewals();
+        qevlease::watch::request();
         break;
     default:
         break;
@@ -261,41 +260,6 @@ int prepare_query(CalloutHandle& handle) {
     return KEA_SUCCESS;
 }
 
-// Whether prepare_query is on the subnet4_select hook point, and how: by
-// load() (a shared network needs it from the first DISCOVER, and a
-// multi-threaded server from the start) or later, as a server-side callout,
-// once a client waits for its derived address. Written by load(), unload()
-// and, in a single-threaded server only, by the callouts.
-enum class Watch { off, by_load, later };
-Watch watching = Watch::off;
-
-// Whether the server runs (or, being configured, is about to run) its packet
-// threads: either the mode in force or the one the configuration being
-// loaded sets, which the server applies only after its libraries are loaded.
-// A server always fills its "multi-threading" map with Kea's defaults; a
-// program without one (tests, tools) runs single-threaded.
-bool multi_threaded_server() {
-    if (isc::util::MultiThreadingMgr::instance().getMode()) {
-        return true;
-    }
-    const isc::data::ConstElementPtr setting =
-        isc::dhcp::CfgMgr::instance().getStagingCfg()->getDHCPMultiThreading();
-    if (!setting) {
-        return false;
-    }
-    bool enabled = false;
-    uint32_t threads = 0;
-    uint32_t queue = 0;
-    try {
-        isc::dhcp::CfgMultiThreading::extract(setting, enabled, threads, queue);
-    } catch (const std::exception&) {
-        // The server refuses such a configuration itself; the watch is
-        // registered, which is right whichever way it runs.
-        return true;
-    }
-    return enabled;
-}
-
 } // namespace
 
 namespace qevlease {
@@ -325,52 +289,15 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }
-    watching = Watch::off;
-    if (isc::hooks::ServerHooks::getServerHooks().findIndex(PREPARE_HOOK) < 0) {
-        return;
-    }
-    handle.deregisterAllCallouts(PREPARE_HOOK);
-    // Registering a callout changes lists that every packet thread reads,
-    // so a multi-threaded server gets the renewal watch now, before its
-    // threads run, and pays its cost on every query; a single-threaded one
-    // gets it only once a client waits for its derived address.
-    // The reservations mode alone needs it only where offers are stored:
-    // there the server loops on a planned client's reservation by itself.
+    // The reservations mode alone needs the subnet4_select callout only
+    // where offers are stored: there the server loops on a planned client's
+    // reservation by itself. Otherwise the renewal watch puts it on the hook
+    // point once a client waits for its derived address.
     const ServerLayout& layout = settings.layout;
-    if ((settings.enabled &&
-         (layout.shared_networks || layout.stored_offers || multi_threaded_server())) ||
-        (settings.reservations && layout.stored_offers)) {
-        handle.registerCallout(PREPARE_HOOK, prepare_query);
-        watching = Watch::by_load;
-    }
-}
-
-void watch_renewals() {
-    if (watching != Watch::off ||
-        isc::hooks::ServerHooks::getServerHooks().findIndex(PREPARE_HOOK) < 0 ||
-        isc::util::MultiThreadingMgr::instance().getMode()) {
-        // Watched already, nothing to watch, or packet threads that must
-        // not see the callout lists change under them (load() registered
-        // the watch for a server it found multi-threaded).
-        return;
-    }
-    // The handle load() was given registers for whichever library the hooks
-    // framework loaded last; the server's post-library handle belongs to no
-    // library, so unwatch_renewals() takes the callout away before the
-    // library is unmapped. Nothing is registered until it is needed: every
-    // callout on a hook point costs each packet that passes it. Only the one
-    // packet-processing thread of a single-threaded server gets here.
-    isc::hooks::HooksManager::postCalloutsLibraryHandle().registerCallout(PREPARE_HOOK,
-                                                                          prepare_query);
-    watching = Watch::later;
-}
-
-void unwatch_renewals() {
-    if (watching == Watch::later) {
-        isc::hooks::HooksManager::postCalloutsLibraryHandle().deregisterCallout(PREPARE_HOOK,
-                                                                                prepare_query);
-    }
-    watching = Watch::off;
+    qevlease::watch::on_load(handle, prepare_query,
+                             (settings.enabled && (layout.shared_networks || layout.stored_offers)) ||
+                                 (settings.reservations && layout.stored_offers),
+                             settings.enabled);
 }
 
 } // namespace qevlease

@@ -50,22 +50,14 @@ namespace qevlease {
 // what the callouts do. Replaces the registrations by exported name that the
 // server made before load(), so a reload starts from a clean slate.
 // A shared network in the configuration adds the subnet4_select callout
-// that asks the server for the derived address in each DISCOVER; so does a
-// multi-threaded server, for the renewal watch below. With the reservations
+// that asks the server for the derived address in each DISCOVER; otherwise
+// it is the renewal watch's (renewal_watch.h). With the reservations
 // mode on (the settings' `reservations`) and offers stored as leases, the same callout is
 // registered with the callouts off too, for the one thing the reservations
 // mode needs of it: a planned client's stale lease deleted before its
 // reservation is offered (see decide_query). Reads the server layout,
 // the mode and the debug log of `settings`.
 void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings);
-
-// Once a client waits on another address for its derived one, renewals are
-// watched (at subnet4_select) so that a client whose derived address has
-// become free is NAKed and moves there with its next DORA. unload() stops
-// the watch. A single-threaded server gets the callout registered then;
-// with packet threads running no callout is registered (load() did it).
-void watch_renewals();
-void unwatch_renewals();
 
 } // namespace qevlease
 

@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "parameters.h"
 #include "records.h"
+#include "renewal_watch.h"
 #include "report.h"
 #include "statistics.h"
 #include "subnets.h"
@@ -248,7 +249,7 @@ int unload() {
         qevlease::record::closing(qevlease::DebugLog(debug_logfile));
         debug_logfile.close();
     }
-    qevlease::unwatch_renewals();
+    qevlease::watch::on_unload();
     qevlease::statistics::release();
     qevlease::hosts::on_unload();
     qevlease::release_settings();

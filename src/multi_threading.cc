@@ -4,8 +4,8 @@
 // name, hooks/hooks.h). What the callouts share does not change after load()
 // but the debug log, whose records are written whole under a lock
 // (records.cc), the statistics, counted under the statistics manager's lock
-// (statistics.cc), and the renewal watch, which a multi-threaded server gets
-// at load() rather than while packets run (callouts.cc).
+// (statistics.cc), and the renewal watch, which the server's main thread
+// adds with the packet threads stopped (renewal_watch.cc).
 extern "C" {
 
 __attribute__((visibility("default"))) int multi_threading_compatible() {

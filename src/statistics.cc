@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 using isc::stats::ObservationPtr;
 using isc::stats::StatsMgr;
@@ -19,6 +20,9 @@ namespace {
 // library is its only holder: the next count puts a fresh one back, so
 // counting always lands somewhere statistic-get can read.
 std::array<ObservationPtr, OUTCOME_COUNTERS> observations;
+// The names as the manager takes them, built once by load(): packet threads
+// count by name (below), and building the string is a fifth of that cost.
+std::array<std::string, OUTCOME_COUNTERS> names;
 
 ObservationPtr attach(const char* name) {
     StatsMgr& manager = StatsMgr::instance();
@@ -38,6 +42,7 @@ void declare(Outcome outcome, const char* name) {
     const std::size_t i = static_cast<std::size_t>(outcome);
     if (i < OUTCOME_COUNTERS) {
         observations[i] = attach(name);
+        names[i] = name;
     }
 }
 
@@ -50,7 +55,8 @@ void count(Outcome outcome, const char* name) {
         // Packet threads count at once: an observation is changed only
         // under the statistics manager's lock, which its own addValue takes
         // (and which puts back a statistic that statistic-remove dropped).
-        StatsMgr::instance().addValue(name, static_cast<int64_t>(1));
+        StatsMgr::instance().addValue(names[i].empty() ? std::string(name) : names[i],
+                                      static_cast<int64_t>(1));
         return;
     }
     ObservationPtr& observation = observations[i];

@@ -7,10 +7,13 @@
 #include "../test_support.h"
 #include "hooks_manager.h"
 
+#include <asiolink/io_service.h>
 #include <dhcpsrv/host_data_source_factory.h>
+#include <dhcpsrv/lease_mgr_factory.h>
 #include <dhcpsrv/subnet.h>
 #include <hooks/callout_handle.h>
 #include <hooks/hooks_manager.h>
+#include <util/multi_threading_mgr.h>
 
 #include <dlfcn.h>
 
@@ -251,5 +254,83 @@ TEST_F(LoadedLibrary, ReloadInTheSameMappingStartsClean) {
     EXPECT_EQ(0, dlclose(held));
     EXPECT_FALSE(library_mapped());
 }
+
+#ifdef QEVLEASE_SO_MULTI_THREADED
+// With packet threads running, a client that waits for its derived address
+// (here: held by another client's lease) gets the renewal watch added by the
+// server's main thread, through the IO service dhcp4_srv_configured hands
+// over, with the packet threads stopped; the callout lists never change
+// under a packet thread.
+class PacketThreads : public LoadedLibrary {
+protected:
+    void SetUp() override {
+        LoadedLibrary::SetUp();
+        isc::dhcp::LeaseMgrFactory::create("type=memfile universe=4 persist=false");
+        const Lease4Ptr holder = lease_for("10.0.0.9", "52:54:00:00:00:09");
+        holder->cltt_ = time(nullptr);  // not expired: the address is held
+        ASSERT_TRUE(isc::dhcp::LeaseMgrFactory::instance().addLease(holder));
+        ASSERT_TRUE(load_library(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]})", true));
+        const auto configured = HooksManager::createCalloutHandle();
+        configured->setArgument("io_context", main_thread);
+        HooksManager::callCallouts(configured_point, *configured);
+        threads.apply(true, 2, 0);
+        threads.addCriticalSectionCallbacks("test", [] {}, [this] { ++stops; }, [] {});
+    }
+    void TearDown() override {
+        threads.removeCriticalSectionCallbacks("test");
+        threads.apply(false, 0, 0);
+        LoadedLibrary::TearDown();
+        isc::dhcp::LeaseMgrFactory::destroy();
+    }
+    void client_waits() {
+        Exchange client;
+        client.receive("02:00:0a:00:00:09");
+        client.lease(points.select, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
+                     lease_for("10.0.0.50", "02:00:0a:00:00:09"));
+    }
+    bool watched() { return HooksManager::calloutsPresent(prepare); }
+
+    isc::util::MultiThreadingMgr& threads = isc::util::MultiThreadingMgr::instance();
+    isc::asiolink::IOServicePtr main_thread{new isc::asiolink::IOService()};
+    // A server's hook points exist before it loads libraries.
+    const int prepare = HooksManager::registerHook("subnet4_select");
+    const int configured_point = HooksManager::registerHook("dhcp4_srv_configured");
+    int stops = 0;
+};
+
+TEST_F(PacketThreads, RenewalWatchIsAddedByTheMainThread) {
+    EXPECT_FALSE(watched());
+    client_waits();
+    client_waits();  // one request reaches the main thread
+    EXPECT_FALSE(watched());
+    EXPECT_EQ(0, stops);
+    main_thread->poll();
+    EXPECT_TRUE(watched());
+    EXPECT_EQ(1, stops);
+    EXPECT_EQ(2u, threads.getThreadPoolSize());
+    client_waits();
+    main_thread->poll();
+    EXPECT_EQ(1, stops);
+    unload_library();
+    EXPECT_FALSE(watched());
+    EXPECT_FALSE(library_mapped());
+}
+
+// A request still queued when the server unloads the library must not run
+// (or be destroyed) in unmapped code: the library then stays mapped, and the
+// request does nothing. In a child process, which keeps the mapping.
+TEST_F(PacketThreads, RequestQueuedAtUnloadDoesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            client_waits();
+            unload_library();
+            const bool mapped = library_mapped();
+            main_thread->poll();
+            std::exit(mapped && !watched() && stops == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 } // namespace
