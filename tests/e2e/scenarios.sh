@@ -25,15 +25,16 @@ EXAMPLE="$QEV_REPO_ROOT/examples/kea-dhcp4.json"
 # A renewal whose derived address changed (here: the prefix was emptied) and
 # is free: the server cannot update a lease stored elsewhere, refuses the
 # renewal (NAK), and the client's next DORA moves it to its derived address.
-scenario_renewal_moves() {
-    new_server s "$PARAMS" || return
+# OVERRIDES_JSON goes into both of the server's configurations.
+renewal_moves() {  # OVERRIDES_JSON
+    new_server s "$PARAMS" "$1" || return
     local mac=04:00:0a:00:00:09 events="$QEV_TMP/events" got held
     qev_udhcpc_bg $mac "$events"
     local pid=$QEV_LAST_CLIENT_PID
     held=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
     in_pool "$held" && [ "$held" != 10.0.0.9 ] || fail "$mac bound '$held'"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
-    qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}'
+    qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}' "$1"
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
     # The first renewal is acknowledged as it is (a renewal cannot be moved in
     # place) and starts the library's watch on renewals; the next is NAKed.
@@ -58,6 +59,21 @@ scenario_renewal_moves() {
         qev_debug_records s | grep -qxF "$record" || fail "no record: $record"
     done
     check_no_kea_errors s
+}
+
+scenario_renewal_moves() {
+    renewal_moves '{}'
+}
+
+# The same with packet threads running (the variant, multi-threading on): the
+# renewal watch is added by the server's main thread, between packets, with
+# the packet threads stopped.
+scenario_renewal_moves_threads() {
+    local QEV_HOOK_SO=${QEV_HOOK_SO%/*}/libdhcp_qevlease_mt.so
+    [ -f "$QEV_HOOK_SO" ] || { fail "no $QEV_HOOK_SO"; return; }
+    renewal_moves '{"multi-threading": {"enable-multi-threading": true, "thread-pool-size": 2, "packet-queue-size": 16}}'
+    grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_kealog s)" ||
+        fail "kea-dhcp4 did not report multi-threading on"
 }
 
 # --- 6: disabled, with the debug log on -----------------------------------
@@ -220,7 +236,7 @@ scenario_example_config() {
             "$QEV_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["arguments"]["qevlease-steered"][0][0])')"
 }
 
-ALL=("${SHARED_SCENARIOS[@]}" renewal_cached renewal_moves disabled duplicate_select duplicate_renew odd_hwaddr
+ALL=("${SHARED_SCENARIOS[@]}" renewal_cached renewal_moves renewal_moves_threads disabled duplicate_select duplicate_renew odd_hwaddr
      restart bad_parameter example_config)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"
