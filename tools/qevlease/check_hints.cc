@@ -1,6 +1,7 @@
 #include "check_kea.h"
 
 #include "command_line.h"
+#include "config_reader.h"
 #include "parameters.h"
 
 #include <asiolink/io_address.h>
@@ -26,12 +27,6 @@ bool is_ipv4(const std::string& text, uint32_t& value) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-const std::vector<isc::data::ElementPtr>& list_of(const ConstElementPtr& map, const char* name) {
-    static const std::vector<isc::data::ElementPtr> none;
-    const ConstElementPtr value = map ? map->get(name) : ConstElementPtr();
-    return value && value->getType() == Element::list ? value->listValue() : none;
 }
 
 } // namespace
@@ -86,7 +81,7 @@ std::pair<ConstElementPtr, std::string> refusal_hint(const ConstElementPtr& para
                 "every MAC"};
     }
     const std::vector<isc::data::ElementPtr>& items =
-        list_of(params, qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name);
+        list_member(params, qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name);
     if (message.find("called on non-string Element") != std::string::npos) {
         for (const isc::data::ElementPtr& item : items) {
             if (item->getType() != Element::string) {

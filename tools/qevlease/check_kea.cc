@@ -1,6 +1,7 @@
 #include "check_kea.h"
 
 #include "command_line.h"
+#include "config_reader.h"
 #include "kea_compat.h"
 #include "parameters.h"
 #include "subnets.h"
@@ -86,12 +87,6 @@ bool inherited(std::initializer_list<ConstElementPtr> scopes, const char* name, 
     return fallback;
 }
 
-const std::vector<isc::data::ElementPtr>& list_of(const ConstElementPtr& map, const char* name) {
-    static const std::vector<isc::data::ElementPtr> none;
-    const ConstElementPtr value = map ? map->get(name) : ConstElementPtr();
-    return value && value->getType() == Element::list ? value->listValue() : none;
-}
-
 // The identifier types Kea 2.2 asks the host sources for, in its order:
 // "auto" stands for every type DHCPv4 supports, in the order of Kea's
 // enumeration; without the key, the default leaves flex-id out.
@@ -117,7 +112,7 @@ std::vector<std::string> identifier_order(const ConstElementPtr& dhcp4) {
 }
 
 bool holds_flex_id_host(const ConstElementPtr& scope) {
-    const auto& hosts = list_of(scope, "reservations");
+    const auto& hosts = list_member(scope, "reservations");
     return std::any_of(hosts.begin(), hosts.end(), [](const isc::data::ElementPtr& host) {
         return host->getType() == Element::map && host->contains("flex-id");
     });
@@ -127,17 +122,17 @@ bool holds_flex_id_host(const ConstElementPtr& scope) {
 // configuration, global or in any subnet, or a hosts database, which may
 // hold any type.
 bool flex_id_hosts_may_exist(const ConstElementPtr& dhcp4) {
-    if (dhcp4->get("hosts-database") || !list_of(dhcp4, "hosts-databases").empty() ||
+    if (dhcp4->get("hosts-database") || !list_member(dhcp4, "hosts-databases").empty() ||
         holds_flex_id_host(dhcp4)) {
         return true;
     }
-    for (const isc::data::ElementPtr& subnet : list_of(dhcp4, "subnet4")) {
+    for (const isc::data::ElementPtr& subnet : list_member(dhcp4, "subnet4")) {
         if (holds_flex_id_host(subnet)) {
             return true;
         }
     }
-    for (const isc::data::ElementPtr& network : list_of(dhcp4, "shared-networks")) {
-        for (const isc::data::ElementPtr& subnet : list_of(network, "subnet4")) {
+    for (const isc::data::ElementPtr& network : list_member(dhcp4, "shared-networks")) {
+        for (const isc::data::ElementPtr& subnet : list_member(network, "subnet4")) {
             if (holds_flex_id_host(subnet)) {
                 return true;
             }
@@ -209,7 +204,7 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     size_t member = 0;
     for (const HookEntry& entry : config.entries) {
         for (const isc::data::ElementPtr& item :
-             list_of(entry.parameters, qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name)) {
+             list_member(entry.parameters, qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name)) {
             if (member >= settings.subnets.size()) {
                 break;
             }
@@ -336,11 +331,11 @@ void check_ddns(const HookConfig& config, Findings& findings) {
                                                                           : "?");
         }
     };
-    for (const isc::data::ElementPtr& subnet : list_of(global, "subnet4")) {
+    for (const isc::data::ElementPtr& subnet : list_member(global, "subnet4")) {
         visit(ConstElementPtr(), subnet);
     }
-    for (const isc::data::ElementPtr& network : list_of(global, "shared-networks")) {
-        for (const isc::data::ElementPtr& subnet : list_of(network, "subnet4")) {
+    for (const isc::data::ElementPtr& network : list_member(global, "shared-networks")) {
+        for (const isc::data::ElementPtr& subnet : list_member(network, "subnet4")) {
             visit(network, subnet);
         }
     }

@@ -14,6 +14,18 @@
 
 namespace qevlease::cmd {
 
+// The list `name` of a configuration map, or an empty one when the map or
+// the member is absent or not a list (the hook or Kea reports that; the
+// command's readers just see nothing). A template over the pointer type, so
+// that a caller holding an ElementPtr binds it without a temporary.
+template <typename ElementPointer>
+const std::vector<isc::data::ElementPtr>& list_member(const ElementPointer& map,
+                                                      const char* name) {
+    static const std::vector<isc::data::ElementPtr> none;
+    const isc::data::ConstElementPtr value = map ? map->get(name) : isc::data::ConstElementPtr();
+    return value && value->getType() == isc::data::Element::list ? value->listValue() : none;
+}
+
 struct ConfigText {
     isc::data::ConstElementPtr top;
     // Each starting with "FILE:LINE.COLUMN: " as Kea writes positions: what

@@ -3,6 +3,7 @@
 #include "kea_compat.h"
 
 #include "command_line.h"
+#include "config_reader.h"
 #include "plan.h"
 
 #include <asiolink/addr_utilities.h>
@@ -27,13 +28,6 @@ namespace {
 std::string string_member(const ConstElementPtr& map, const char* name) {
     const ConstElementPtr value = map ? map->get(name) : ConstElementPtr();
     return value && value->getType() == Element::string ? value->stringValue() : "";
-}
-
-const std::vector<isc::data::ElementPtr>& list_member(const ConstElementPtr& map,
-                                                      const char* name) {
-    static const std::vector<isc::data::ElementPtr> none;
-    const ConstElementPtr value = map ? map->get(name) : ConstElementPtr();
-    return value && value->getType() == Element::list ? value->listValue() : none;
 }
 
 std::string trimmed(const std::string& text) {
