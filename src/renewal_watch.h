@@ -14,6 +14,8 @@
 #ifndef QEVLEASE_RENEWAL_WATCH_H
 #define QEVLEASE_RENEWAL_WATCH_H
 
+#include "kea_compat.h"  // before any Kea header
+
 #include <hooks/library_handle.h>
 
 namespace qevlease {
