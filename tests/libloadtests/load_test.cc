@@ -15,9 +15,12 @@
 #include <hooks/hooks_manager.h>
 #include <util/multi_threading_mgr.h>
 
+#include <boost/make_shared.hpp>
+
 #include <dlfcn.h>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 using namespace qevlease_test;
@@ -288,6 +291,14 @@ protected:
         client.lease(points.select, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
                      lease_for("10.0.0.50", "02:00:0a:00:00:09"));
     }
+    // As the server runs queries: on its packet threads, at once.
+    void clients_wait(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads.getThreadPool().add(
+                boost::make_shared<std::function<void()>>([this] { client_waits(); }));
+        }
+        threads.getThreadPool().wait();
+    }
     bool watched() { return HooksManager::calloutsPresent(prepare); }
 
     isc::util::MultiThreadingMgr& threads = isc::util::MultiThreadingMgr::instance();
@@ -300,15 +311,14 @@ protected:
 
 TEST_F(PacketThreads, RenewalWatchIsAddedByTheMainThread) {
     EXPECT_FALSE(watched());
-    client_waits();
-    client_waits();  // one request reaches the main thread
+    clients_wait(4);  // one request reaches the main thread
     EXPECT_FALSE(watched());
     EXPECT_EQ(0, stops);
     main_thread->poll();
     EXPECT_TRUE(watched());
     EXPECT_EQ(1, stops);
     EXPECT_EQ(2u, threads.getThreadPoolSize());
-    client_waits();
+    clients_wait(1);
     main_thread->poll();
     EXPECT_EQ(1, stops);
     unload_library();
@@ -323,7 +333,7 @@ TEST_F(PacketThreads, RequestQueuedAtUnloadDoesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            client_waits();
+            clients_wait(1);
             unload_library();
             const bool mapped = library_mapped();
             main_thread->poll();
