@@ -55,6 +55,7 @@ public:
     // Listings: nothing is stored, so nothing is listed.
     isc::dhcp::ConstHostCollection getAll4(const isc::dhcp::SubnetID&) const override;
     isc::dhcp::ConstHostCollection getAll6(const isc::dhcp::SubnetID&) const override;
+    using compat::HostDataSourceBase::getAll6;  // Kea 2.6's by address, in the base
     isc::dhcp::ConstHostCollection getAllbyHostname(const std::string&) const override;
     isc::dhcp::ConstHostCollection getAllbyHostname4(const std::string&,
                                                      const isc::dhcp::SubnetID&) const override;
