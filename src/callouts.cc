@@ -94,12 +94,13 @@ struct Client {
 // will name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const Client& client) {
+    bool kept = false;
     if (client.derivation.derived) {
         if (!lease_arg) {
             handle.getArgument(LEASE_ARG, lease_arg);
         }
-        const bool kept = lease_arg && lease_arg->addr_ == client.derivation.address &&
-                          client.settings.in_filter(client.derivation.address);
+        kept = lease_arg && lease_arg->addr_ == client.derivation.address &&
+               client.settings.in_filter(client.derivation.address);
         if (!subnet_arg && (!kept || client.tracing)) {
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
@@ -107,10 +108,14 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
             return;  // Kea always passes both
         }
     }
-    const ClientClasses* classes = client.query ? &client.query->getClasses() : nullptr;
     const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
     qevlease::Decision decision;
-    if (client.derivation.derived) {
+    if (kept) {
+        // decide()'s first answer, known already: Kea chose the derived
+        // address itself, so every one of its tests passed.
+        decision.outcome = Outcome::steered;
+    } else if (client.derivation.derived) {
+        const ClientClasses* classes = client.query ? &client.query->getClasses() : nullptr;
         decision = qevlease::decide(qevlease::Situation{client.settings,
                                                         step_of(client.renewal, client.query),
                                                         client.derivation, subnet_arg,
