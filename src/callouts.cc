@@ -6,9 +6,9 @@
 #include "kea_compat.h"
 #include "messages.h"
 #include "records.h"
+#include "renewal_watch.h"
 #include "report.h"
 #include "statistics.h"
-#include "renewal_watch.h"
 #include "subnets.h"
 
 #include <dhcp/libdhcp++.h>

@@ -152,10 +152,6 @@ void request() {
     main_thread->post([load] { add_on_main_thread(load); });
 }
 
-bool active() {
-    return where != Where::off;
-}
-
 void on_unload() {
     if (where == Where::later) {
         HooksManager::postCalloutsLibraryHandle().deregisterCallout(PREPARE_HOOK, watch_callout);

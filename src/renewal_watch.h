@@ -35,9 +35,6 @@ void on_load(isc::hooks::LibraryHandle& handle, CalloutPtr callout, bool needed_
 // From a callout: the watch is wanted from now on.
 void request();
 
-// Whether the watch is on the hook point (by load() or later).
-bool active();
-
 // unload(): takes the watch away and forgets the server's IO service.
 void on_unload();
 
