@@ -98,8 +98,11 @@ void keep_mapped() {
 
 // On the main thread, between packets.
 void add_on_main_thread(unsigned load) {
+    if (load != current_load) {
+        return;  // posted before an unload, which kept the library mapped
+    }
     queued = false;
-    if (load != current_load || where != Where::off) {
+    if (where != Where::off) {
         return;
     }
     try {
