@@ -15,12 +15,10 @@
 #include <hooks/hooks_manager.h>
 #include <util/multi_threading_mgr.h>
 
-#include <boost/make_shared.hpp>
-
 #include <dlfcn.h>
 
 #include <fstream>
-#include <functional>
+#include <thread>
 #include <vector>
 
 using namespace qevlease_test;
@@ -291,13 +289,17 @@ protected:
         client.lease(points.select, subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
                      lease_for("10.0.0.50", "02:00:0a:00:00:09"));
     }
-    // As the server runs queries: on its packet threads, at once.
+    // Queries processed at once, on threads other than the main one. Not on
+    // Kea's own pool: ThreadSanitizer cannot see its (uninstrumented)
+    // hand-over of a work item, and would report the test's own objects.
     void clients_wait(int count) {
+        std::vector<std::thread> packet_threads;
         for (int i = 0; i < count; ++i) {
-            threads.getThreadPool().add(
-                boost::make_shared<std::function<void()>>([this] { client_waits(); }));
+            packet_threads.emplace_back([this] { client_waits(); });
         }
-        threads.getThreadPool().wait();
+        for (std::thread& thread : packet_threads) {
+            thread.join();
+        }
     }
     bool watched() { return HooksManager::calloutsPresent(prepare); }
 
