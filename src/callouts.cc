@@ -2,6 +2,7 @@
 
 #include "decision.h"
 #include "fastpath.h"
+#include "hook_points.h"
 #include "host_source.h"
 #include "kea_compat.h"
 #include "messages.h"
@@ -38,13 +39,16 @@ using isc::hooks::NoSuchCalloutContext;
 using qevlease::Outcome;
 using qevlease::hook_logger;
 
+using qevlease::PREPARE_HOOK;
+using qevlease::RECEIVE_HOOK;
+using qevlease::RENEW_HOOK;
+using qevlease::SELECT_HOOK;
+using qevlease::SEND_HOOK;
+
 namespace {
 
 const char* const HWADDR_ITEM = "hwaddr_str";
 const char* const QEVADDR_ITEM = "qevaddr_str";
-const char* const SELECT_HOOK = "lease4_select";
-const char* const RENEW_HOOK = "lease4_renew";
-const char* const PREPARE_HOOK = "subnet4_select";
 // The argument names the lease callouts read on every exchange, built once.
 const std::string QUERY_ARG = "query4";
 const std::string LEASE_ARG = "lease4";
@@ -270,7 +274,7 @@ int prepare_query(CalloutHandle& handle) {
 namespace qevlease {
 
 void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings) {
-    static const char* const HOOKS[] = {"pkt4_receive", SELECT_HOOK, RENEW_HOOK, "pkt4_send"};
+    static const char* const HOOKS[] = {RECEIVE_HOOK, SELECT_HOOK, RENEW_HOOK, SEND_HOOK};
     // Like the server's own registration by name, only hook points the
     // process knows: a program without the DHCPv4 server's hook points
     // (tests, tools) has nothing to register.
@@ -284,12 +288,12 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
     }
     if (settings.log.usable()) {
         // Every record needs the items that pkt4_receive stores.
-        handle.registerCallout("pkt4_receive", pkt4_receive);
+        handle.registerCallout(RECEIVE_HOOK, pkt4_receive);
         if (settings.enabled) {
             handle.registerCallout(SELECT_HOOK, lease4_select);
             handle.registerCallout(RENEW_HOOK, lease4_renew);
         }
-        handle.registerCallout("pkt4_send", pkt4_send);
+        handle.registerCallout(SEND_HOOK, pkt4_send);
     } else if (settings.enabled) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);

@@ -1,5 +1,6 @@
 #include "host_source.h"
 
+#include "hook_points.h"
 #include "kea_compat.h"
 #include "mac_address.h"
 #include "messages.h"
@@ -39,7 +40,6 @@ namespace hosts {
 
 namespace {
 
-const char* const CONFIGURED_HOOK = "dhcp4_srv_configured";
 const uint8_t NO_MAC[6] = {0, 0, 0, 0, 0, 0};
 
 // The address a MAC carries, when it carries one the filter holds.
@@ -105,8 +105,6 @@ struct NotedQuery {
     NotedIdentifier others[3];  // client-id, DUID, circuit-id
 };
 thread_local NotedQuery noted;
-
-const char* const RECEIVE_HOOK = "pkt4_receive";
 
 int note_callout(isc::hooks::CalloutHandle& handle) {
     isc::dhcp::Pkt4Ptr query;

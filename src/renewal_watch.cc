@@ -1,5 +1,7 @@
 #include "renewal_watch.h"
 
+#include "hook_points.h"
+
 #include <asiolink/io_service.h>
 #include <dhcpsrv/cfg_multi_threading.h>
 #include <dhcpsrv/cfgmgr.h>
@@ -21,9 +23,6 @@ namespace qevlease {
 namespace watch {
 
 namespace {
-
-const char* const PREPARE_HOOK = "subnet4_select";
-const char* const CONFIGURED_HOOK = "dhcp4_srv_configured";
 
 // Whether the callout is on subnet4_select, and on whose handle: the
 // library's (by load(), it goes with the library) or the server's
