@@ -55,8 +55,12 @@ void count(Outcome outcome, const char* name) {
         // Packet threads count at once: an observation is changed only
         // under the statistics manager's lock, which its own addValue takes
         // (and which puts back a statistic that statistic-remove dropped).
-        StatsMgr::instance().addValue(names[i].empty() ? std::string(name) : names[i],
-                                      static_cast<int64_t>(1));
+        // (Not through ?: with a temporary, which would copy the kept name.)
+        if (names[i].empty()) {
+            StatsMgr::instance().addValue(std::string(name), static_cast<int64_t>(1));
+        } else {
+            StatsMgr::instance().addValue(names[i], static_cast<int64_t>(1));
+        }
         return;
     }
     ObservationPtr& observation = observations[i];
