@@ -31,7 +31,8 @@ namespace {
 // to no library, and on_unload() takes the callout off it).
 enum class Where { off, by_load, later };
 std::atomic<Where> where{Where::off};
-CalloutPtr watch_callout = nullptr;  // written by load() only
+// Written by load() only, and only where the server has the hook point.
+CalloutPtr watch_callout = nullptr;
 
 // The main thread's way in, for a server with packet threads: set on the
 // main thread at dhcp4_srv_configured, read by packet threads, which the
@@ -95,6 +96,12 @@ void keep_mapped() {
     }
 }
 
+// Only where nobody else reads the callout lists now.
+void put_on_hook_point() {
+    HooksManager::postCalloutsLibraryHandle().registerCallout(PREPARE_HOOK, watch_callout);
+    where = Where::later;
+}
+
 // On the main thread, between packets.
 void add_on_main_thread(unsigned load) {
     if (load != current_load) {
@@ -108,8 +115,7 @@ void add_on_main_thread(unsigned load) {
         // Stops the packet threads until the lists are changed, as Kea does
         // for a reconfiguration; queued packets wait, none is lost.
         isc::util::MultiThreadingCriticalSection packet_threads_stopped;
-        HooksManager::postCalloutsLibraryHandle().registerCallout(PREPARE_HOOK, watch_callout);
-        where = Where::later;
+        put_on_hook_point();
     } catch (const std::exception&) {
         requested = false;  // the next waiting client asks again
     }
@@ -120,10 +126,11 @@ void add_on_main_thread(unsigned load) {
 void on_load(isc::hooks::LibraryHandle& handle, CalloutPtr callout, bool needed_now,
              bool clients_may_wait) {
     on_unload();
-    watch_callout = callout;
+    watch_callout = nullptr;
     if (!hook_known(PREPARE_HOOK)) {
         return;  // not a DHCPv4 server: nothing to watch
     }
+    watch_callout = callout;
     handle.deregisterAllCallouts(PREPARE_HOOK);
     const bool packet_threads = clients_may_wait && multi_threaded_server();
     if (needed_now || (packet_threads && !hook_known(CONFIGURED_HOOK))) {
@@ -135,15 +142,11 @@ void on_load(isc::hooks::LibraryHandle& handle, CalloutPtr callout, bool needed_
 }
 
 void request() {
-    if (where.load(std::memory_order_acquire) != Where::off || !watch_callout ||
-        !hook_known(PREPARE_HOOK)) {
+    if (where.load(std::memory_order_acquire) != Where::off || !watch_callout) {
         return;
     }
     if (!isc::util::MultiThreadingMgr::instance().getMode()) {
-        // The single-threaded server's one packet thread: nobody else reads
-        // the lists now.
-        HooksManager::postCalloutsLibraryHandle().registerCallout(PREPARE_HOOK, watch_callout);
-        where = Where::later;
+        put_on_hook_point();  // the single-threaded server's one packet thread
         return;
     }
     if (!main_thread || requested.exchange(true)) {
