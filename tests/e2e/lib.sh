@@ -195,8 +195,8 @@ qev_setup() {
     trap 'qev_cleanup' EXIT
     trap 'qev_cleanup; exit 130' INT
     trap 'qev_cleanup; exit 143' TERM
-    ip netns add "$QEV_SRV_NS"
-    ip netns add "$QEV_CLI_NS"
+    qev_netns_add "$QEV_SRV_NS"
+    qev_netns_add "$QEV_CLI_NS"
     # Created straight inside the namespaces, so the fixed names cannot clash
     # with anything on the host.
     ip link add "$QEV_SRV_IF" netns "$QEV_SRV_NS" type veth peer name "$QEV_CLI_IF" netns "$QEV_CLI_NS"
@@ -205,6 +205,16 @@ qev_setup() {
     ip -n "$QEV_SRV_NS" addr add "$QEV_SERVER_ADDR" dev "$QEV_SRV_IF"
     ip -n "$QEV_SRV_NS" link set "$QEV_SRV_IF" up
     ip -n "$QEV_CLI_NS" link set "$QEV_CLI_IF" up
+}
+
+# qev_netns_add NAME: a namespace whose interfaces speak no IPv6. Kea opens
+# its raw DHCP socket for every packet type and installs its filter only
+# after: a frame that comes in between (IPv6 router solicitations and MLD
+# reports go out for a minute after a link comes up) is read as an IPv4
+# packet and logged as an ERROR ("length of the IP header ... 0").
+qev_netns_add() {
+    ip netns add "$1" &&
+        ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 }
 
 # qev_add_pair SRV_IF CLI_IF [SERVER_ADDR_CIDR]: one more veth pair between
@@ -538,8 +548,8 @@ qev_bridged_segment() {
     tag=${tag%-srv}
     QEV_BR_NS=qev-$tag-br
     QEV_SRV2_NS=qev-$tag-$name
-    ip netns add "$QEV_BR_NS" && QEV_EXTRA_NS+=("$QEV_BR_NS")
-    ip netns add "$QEV_SRV2_NS" && QEV_EXTRA_NS+=("$QEV_SRV2_NS")
+    qev_netns_add "$QEV_BR_NS" && QEV_EXTRA_NS+=("$QEV_BR_NS")
+    qev_netns_add "$QEV_SRV2_NS" && QEV_EXTRA_NS+=("$QEV_SRV2_NS")
     ip -n "$QEV_SRV2_NS" link set lo up
     # The veth pair qev_setup made would bypass the bridge.
     ip -n "$QEV_SRV_NS" link del "$QEV_SRV_IF"

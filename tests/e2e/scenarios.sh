@@ -39,10 +39,18 @@ renewal_moves() {  # OVERRIDES_JSON
     # The first renewal is acknowledged as it is (a renewal cannot be moved in
     # place) and starts the library's watch on renewals; the next is NAKed.
     # When the client misses that answer (qev_renew_requests), its broadcast
-    # retry is the next renewal.
-    kill -USR1 "$pid"
-    qev_wait_event "$events" "renew|nak" 8 >/dev/null || fail "$mac's first renewal was not answered"
-    grep -q '^nak ' "$events" || kill -USR1 "$pid"
+    # retry is the next renewal. With packet threads the server's main thread
+    # adds the watch at its next pass between packets (at the latest when its
+    # one-second wait for a packet ends): a renewal already taken by a packet
+    # thread then is acknowledged like the first, and the main thread's pass
+    # right after it adds the watch, so the renewal after that is refused.
+    local renewals=0
+    while ! grep -q '^nak ' "$events" && [ $renewals -lt 3 ]; do
+        renewals=$((renewals + 1))
+        kill -USR1 "$pid"
+        qev_wait_event "$events" "renew|nak" 8 $renewals >/dev/null ||
+            { fail "renewal $renewals of $mac was not answered"; break; }
+    done
     # The NAK comes before Kea allocates (an INIT-REBOOT check), alike on
     # every Kea release.
     qev_wait_event "$events" nak 5 >/dev/null || fail "$mac's renewal was not refused"
