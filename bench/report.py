@@ -15,8 +15,11 @@ IN_ALL = [
     ("noprefix", "nohook-noprefix", 14000, "clients whose MAC lacks the prefix, debug log off"),
     ("libdebug", "nohook", 50000, "prefix clients, debug log on"),
 ]
-LIBRARY_SOURCES = ("callouts.cc", "statistics.cc", "messages.cc", "fastpath.cc", "records.cc",
-                   "subnets.cc", "kea_interface.cc")
+# The library's own files, read from its source folder so that a new file
+# counts without anyone listing it here; null_hook.cc is the do-nothing library.
+LIBRARY_SOURCES = tuple(sorted(
+    f for f in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+    if f.endswith((".cc", ".h")))) + ("null_hook.cc",)
 
 
 def read_value(results, name):

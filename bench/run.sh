@@ -304,7 +304,7 @@ callgrind_try() {
                 | awk '/^ *[0-9,]+ +\( *[0-9.]+%\) +\* / { keep = /libdhcp_(qevlease|null)\.so\]$/ }
                        /^$/ { keep = 0 } keep' >"$RESULTS/calls_$kind" || true
             callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$dir/callgrind.out.1" 2>/dev/null \
-                | grep -E '^ *[0-9,]+ +\( *[0-9.]+%\) +[^ ]*(callouts|statistics|messages|fastpath|records|subnets|kea_interface|null_hook)\.cc:' \
+                | grep -E "^ *[0-9,]+ +\\( *[0-9.]+%\\) +[^ ]*($(library_sources))\\.cc:" \
                 | sed -E 's#\[[^]]*\]$##; s# +$##; s#^( *[0-9,]+ +\( *[0-9.]+%\) +)[^ ]*/#\1#' \
                 | awk '{ k = $0; sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, "", k); if (!seen[k]++) print }' \
                 >"$RESULTS/profile_$kind" || true
@@ -312,6 +312,12 @@ callgrind_try() {
     esac
     [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$dir/callgrind.out.1" "$BENCH_KEEP_PROFILES/callgrind.$kind"
     rm -rf "$dir"
+}
+
+# The library's source files (and the do-nothing library's) as "a|b|c", for
+# cutting callgrind's listing to their functions.
+library_sources() {
+    (cd "$BENCH_DIR/../src" && ls *.cc | sed 's/\.cc$//'; echo null_hook) | paste -sd '|'
 }
 
 # startup_run KIND: kea-dhcp4 natively: seconds from launch to DHCP4_STARTED,
