@@ -212,9 +212,11 @@ qev_setup() {
 # after: a frame that comes in between (IPv6 router solicitations and MLD
 # reports go out for a minute after a link comes up) is read as an IPv4
 # packet and logged as an ERROR ("length of the IP header ... 0").
+# A kernel without IPv6 has no such setting, and sends no such frame.
 qev_netns_add() {
-    ip netns add "$1" &&
-        ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip netns add "$1" || return
+    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+        2>/dev/null || true
 }
 
 # qev_add_pair SRV_IF CLI_IF [SERVER_ADDR_CIDR]: one more veth pair between
