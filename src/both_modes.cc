@@ -75,6 +75,17 @@ bool decide_with_reservations(const Situation& s, Decision& decision) {
     // client there, and Kea had one to weigh. Why it chose otherwise:
     decision.home = range ? range : s.subnet;
     decision.holder = holder_of(s.lease, derived);
+    if (decision.holder && range && range->getID() == s.subnet->getID() &&
+        same_machine(*decision.holder, s.lease.hwaddr_) && s.query &&
+        reserved_for(s.settings, s.subnet, derived, *s.query)) {
+        // The machine's own lease under another client identifier kept the
+        // server from its reservation: taken over, the address is its own.
+        // (In another subnet of a shared network the lease would carry the
+        // wrong subnet's options: subnet4_select takes it over first there.)
+        decision.left_behind.swap(decision.holder);
+        decision.outcome = lease_may_move(s) ? Outcome::steered : Outcome::move_pending;
+        return true;
+    }
     if (decision.holder) {
         decision.outcome = Outcome::skipped_address_held;
     } else if (range && reserved_for_another(s.settings, *range, derived, s.lease.hwaddr_)) {

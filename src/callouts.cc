@@ -76,6 +76,31 @@ qevlease::Step step_of(bool renewal, const Pkt4* query) {
                                                                  : qevlease::Step::renewal;
 }
 
+// Deletes a lease of the store for the client's move, counted as the
+// allocation engine counts a lease it drops. False when it was gone already.
+bool drop_lease(const Lease4Ptr& lease) {
+    if (!LeaseMgrFactory::instance().deleteLease(lease)) {
+        return false;
+    }
+    if (lease->state_ == Lease::STATE_DEFAULT) {
+        qevlease::compat::forget_assigned(*lease);
+    }
+    return true;
+}
+
+// The client takes over the lease its own machine left on the derived
+// address under another client identifier (netboot firmware, then the OS;
+// a re-created container): the hardware address is the machine.
+void take_over(std::string_view hook, const Lease4Ptr& left_behind) {
+    if (drop_lease(left_behind)) {
+        LOG_INFO(hook_logger, qevlease::QEVLEASE_LEASE_TAKEN_OVER)
+            .arg(std::string(hook))
+            .arg(left_behind->hwaddr_ ? left_behind->hwaddr_->toText(false) : std::string())
+            .arg(left_behind->addr_.toText())
+            .arg(left_behind->client_id_ ? left_behind->client_id_->toText() : std::string());
+    }
+}
+
 // What one exchange gives a lease decision. The texts feed only the records
 // and the Kea debug messages: a caller may leave them empty when neither
 // will be written; the report renders what it lacks.
@@ -127,9 +152,18 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
+    const bool reservations_only = client.settings.mode() == qevlease::Mode::reservations;
+    if (reservations_only && !decision.left_behind) {
+        // The server placed the client by its reservation: the callouts of
+        // the reservations mode only free it of its own machine's old lease.
+        return;
+    }
 
     switch (decision.outcome) {
     case Outcome::steered:
+        if (decision.left_behind) {
+            take_over(client.hook, decision.left_behind);
+        }
         lease_arg->addr_ = client.derivation.address;
         break;
     case Outcome::rejected:
@@ -139,9 +173,15 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     case Outcome::skipped_address_held:
     case Outcome::skipped_reserved:
     case Outcome::move_pending:
+        if (decision.left_behind) {
+            take_over(client.hook, decision.left_behind);
+        }
         // The client waits on another address for its derived one: its
-        // renewals must be watched from now on.
-        qevlease::watch::request();
+        // renewals must be watched from now on (the reservations mode's
+        // renewals are refused by the server, which sees the reservation free).
+        if (!reservations_only) {
+            qevlease::watch::request();
+        }
         break;
     default:
         break;
@@ -167,7 +207,7 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
 // pkt4_receive and pkt4_send, whose only other effect is the debug log.
 int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool renewal) {
     const qevlease::Settings& settings = qevlease::current_settings();
-    if (!settings.enabled) {
+    if (settings.mode() == qevlease::Mode::off) {
         return KEA_SUCCESS;
     }
     Pkt4Ptr query;
@@ -247,9 +287,11 @@ int prepare_query(CalloutHandle& handle) {
     if (applied.outcome == Outcome::none) {
         return KEA_SUCCESS;
     }
-    if (applied.stale && LeaseMgrFactory::instance().deleteLease(applied.stale) &&
-        applied.stale->state_ == Lease::STATE_DEFAULT) {
-        qevlease::compat::forget_assigned(*applied.stale);
+    if (applied.stale) {
+        drop_lease(applied.stale);
+    }
+    if (applied.left_behind) {
+        take_over(PREPARE_HOOK, applied.left_behind);
     }
     request_address(*query, derivation.address);
     if (applied.as_selecting) {
@@ -294,18 +336,24 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
             handle.registerCallout(RENEW_HOOK, lease4_renew);
         }
         handle.registerCallout(SEND_HOOK, pkt4_send);
-    } else if (settings.enabled) {
+    }
+    // The reservations mode alone has lease callouts too: a planned machine
+    // asking under a new client identifier finds its reservation held by its
+    // own old lease, which only a callout can take over.
+    if (settings.enabled ? !settings.log.usable() : settings.reservations) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }
-    // The reservations mode alone needs the subnet4_select callout only
-    // where offers are stored: there the server loops on a planned client's
-    // reservation by itself. Otherwise the renewal watch puts it on the hook
-    // point once a client waits for its derived address.
+    // The subnet4_select callout is needed from the start where offers are
+    // stored (the server loops on a planned client's reservation by itself)
+    // or in shared networks (a DISCOVER asks for the derived address, and a
+    // machine's own old lease there is taken over before the server looks).
+    // Otherwise the renewal watch puts it on the hook point once a client
+    // waits for its derived address.
     const ServerLayout& layout = settings.layout;
     qevlease::watch::on_load(handle, prepare_query,
-                             (settings.enabled && (layout.shared_networks || layout.stored_offers)) ||
-                                 (settings.reservations && layout.stored_offers),
+                             settings.mode() != qevlease::Mode::off &&
+                                 (layout.shared_networks || layout.stored_offers),
                              settings.enabled);
 }
 

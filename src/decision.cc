@@ -104,7 +104,11 @@ Lease4Ptr holder_of(const Lease4& lease, const IOAddress& address) {
     return Lease4Ptr();
 }
 
-namespace {
+bool same_machine(const Lease4& holder, const isc::dhcp::HWAddrPtr& hwaddr) {
+    // holder_of() passed over the leases of this client, so a lease with
+    // this hardware address carries another client identifier.
+    return hwaddr && holder.hwaddr_ && holder.hwaddr_->hwaddr_ == hwaddr->hwaddr_;
+}
 
 // Whether the lease the server chose may carry the derived address instead.
 // Only a lease the server creates in this step may: a renewal is written
@@ -115,7 +119,7 @@ namespace {
 // that address or refused: a client acknowledged with another one would
 // keep using the address it asked for. Those clients move by a NAK of their
 // next renewal instead, and their DISCOVER then gets the derived address.
-bool may_move(const Situation& s) {
+bool lease_may_move(const Situation& s) {
     switch (s.step) {
     case Step::renewal:
         return false;
@@ -138,8 +142,6 @@ bool may_move(const Situation& s) {
     // A DISCOVER may name an address too (its hint), which binds nothing.
     return !names_address(*s.query) || s.query->getType() != isc::dhcp::DHCPREQUEST;
 }
-
-} // namespace
 
 Decision decide(const Situation& s) {
     Decision decision;
@@ -188,11 +190,14 @@ Decision decide(const Situation& s) {
         return decision;
     }
     decision.holder = holder_of(s.lease, derived);
+    if (decision.holder && same_machine(*decision.holder, s.lease.hwaddr_)) {
+        decision.left_behind.swap(decision.holder);
+    }
     if (decision.holder) {
         decision.outcome = Outcome::skipped_address_held;
         return decision;
     }
-    decision.outcome = may_move(s) ? Outcome::steered : Outcome::move_pending;
+    decision.outcome = lease_may_move(s) ? Outcome::steered : Outcome::move_pending;
     return decision;
 }
 
@@ -249,6 +254,31 @@ Lease4Ptr own_lease(const isc::dhcp::Pkt4& query, const compat::HookSubnet4Ptr& 
     return Lease4Ptr();
 }
 
+// Another machine's live lease on `address`: the same machine's lease under
+// another client identifier is taken over, so it is no obstacle.
+bool held_by_another_machine(const Lease4& lease, const IOAddress& address) {
+    const Lease4Ptr holder = holder_of(lease, address);
+    return holder && !same_machine(*holder, lease.hwaddr_);
+}
+
+// The lease a planned client takes over on its derived address: the same
+// machine's, left under another client identifier, judged by `subnet`'s
+// "match-client-id" as the server judges whose a lease is.
+Lease4Ptr left_behind_on(const isc::dhcp::Pkt4& query, const Subnet4& subnet,
+                         const IOAddress& derived) {
+    const isc::dhcp::HWAddrPtr hwaddr = query.getHWAddr();
+    if (!hwaddr || !LeaseMgrFactory::haveInstance()) {
+        return Lease4Ptr();
+    }
+    const Lease4Ptr holder = LeaseMgrFactory::instance().getLease4(derived);
+    const isc::dhcp::ClientIdPtr client_id =
+        subnet.getMatchClientId() ? client_id_of(query) : isc::dhcp::ClientIdPtr();
+    return holder && !holder->expired() && !holder->belongsToClient(hwaddr, client_id) &&
+                   same_machine(*holder, hwaddr)
+               ? holder
+               : Lease4Ptr();
+}
+
 // Whether a client holding `current` in `subnet` gets its derived address
 // from the server once it asks for it: in the same subnet, open to it, not
 // reserved, not held, and `current` is not a reservation (its own).
@@ -256,13 +286,13 @@ bool can_move(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
               const ClientClasses& classes, const IOAddress& derived, const Lease4& current) {
     return allowed_subnet(subnet, derived, &classes) == subnet &&
            !reserved(settings, *subnet, derived) && !reserved(settings, *subnet, current.addr_) &&
-           !holder_of(current, derived);
+           !held_by_another_machine(current, derived);
 }
 
-// Whether `address` is reserved in `subnet` (or globally) for the client
-// that sent `query`, by its hardware address or client identifier: the
-// server offers it that reservation itself (the reservations mode reserves
-// every planned client's derived address for it).
+} // namespace
+
+// The server offers a client its reservation itself (the reservations mode
+// reserves every planned client's derived address for it).
 bool reserved_for(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
                   const IOAddress& address, const isc::dhcp::Pkt4& query) {
     if (!reservations_possible(settings)) {
@@ -313,6 +343,8 @@ bool reserved_for(const Settings& settings, const compat::HookSubnet4Ptr& subnet
             reserves(isc::dhcp::SUBNET_ID_GLOBAL));
 }
 
+namespace {
+
 // The subnet with `id`: `subnet` or another of its shared network that
 // `classes` allow (`subnet` itself when none is).
 compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet,
@@ -338,6 +370,13 @@ QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& quer
         // In a shared network the hint makes the allocation engine pick the
         // subnet holding the address and apply all its tests.
         const bool open = static_cast<bool>(allowed_subnet(subnet, derived, &classes));
+        // The same machine under another client identifier: its lease is
+        // taken over before the server looks, which would see the address
+        // held and allocate elsewhere. Only where the client may have it.
+        d.left_behind = store ? left_behind_on(query, *subnet, derived) : Lease4Ptr();
+        if (d.left_behind && !open && !reserved_for(settings, subnet, derived, query)) {
+            d.left_behind.reset();
+        }
         if (settings.layout.stored_offers && store) {
             // The server stores what it offers, so an offered lease cannot be
             // moved: the server allocates the derived address itself when
@@ -353,21 +392,20 @@ QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& quer
                     reserved_for(settings, subnet, derived, query) &&
                     !reserved(settings, *network_member(subnet, d.current->subnet_id_, classes),
                               d.current->addr_) &&
-                    !holder_of(*d.current, derived);
+                    !held_by_another_machine(*d.current, derived);
                 if (!own_reservation &&
                     (own_reservation_only ||
                      !can_move(settings, subnet, classes, derived, *d.current))) {
-                    d.current.reset();
-                    return d;
+                    return QueryDecision();
                 }
                 d.stale = d.current;
-            } else if (own_reservation_only || !open) {
+            } else if (!d.left_behind && (own_reservation_only || !open)) {
                 // A client without a lease elsewhere is offered its
                 // reservation by the server alone.
-                d.current.reset();
-                return d;
+                return QueryDecision();
             }
-        } else if (own_reservation_only || !open || subnet->getSharedNetworkName().empty()) {
+        } else if (!d.left_behind &&
+                   (own_reservation_only || !open || subnet->getSharedNetworkName().empty())) {
             return d;
         }
         d.outcome = Outcome::hinted;

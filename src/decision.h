@@ -54,6 +54,11 @@ struct Decision {
     compat::HookSubnet4Ptr home;
     // The other client's lease on the derived address (held).
     isc::dhcp::Lease4Ptr holder;
+    // The same machine's lease on the derived address under another client
+    // identifier (netboot firmware then the OS, a re-created container): the
+    // hardware address is the machine, so the client takes that lease over,
+    // which the caller deletes when the client moves there.
+    isc::dhcp::Lease4Ptr left_behind;
 };
 
 // Decides, changing nothing. Consults the server's lease store and host
@@ -86,6 +91,9 @@ struct QueryDecision {
     // BOOTP client never renews and has no NAK, so the server allocates the
     // derived address in this very exchange instead.
     bool as_selecting = false;
+    // The same machine's lease on the derived address under another client
+    // identifier: deleted first, so that the server sees the address free.
+    isc::dhcp::Lease4Ptr left_behind;
 };
 // With `own_reservation_only` (the reservations mode without the callouts),
 // only a DISCOVER with offers stored as leases is handled, and only when the
@@ -112,6 +120,22 @@ bool reserved(const Settings& settings, const isc::dhcp::Subnet4& subnet,
 // no obstacle, a declined one holds it until its probation ends.
 isc::dhcp::Lease4Ptr holder_of(const isc::dhcp::Lease4& lease,
                                const isc::asiolink::IOAddress& address);
+
+// Whether `holder` (another client's lease, as holder_of() finds it) carries
+// the hardware address `hwaddr`: the same machine, known to the server by
+// another client identifier.
+bool same_machine(const isc::dhcp::Lease4& holder, const isc::dhcp::HWAddrPtr& hwaddr);
+
+// Whether the lease the server chose may carry the derived address instead
+// in this step (a new lease; not a renewal, nor a REQUEST that names an
+// address, nor an offer the server stores).
+bool lease_may_move(const Situation& situation);
+
+// Whether `address` is reserved in `subnet`, another subnet of its shared
+// network or globally for the client that sent `query`, by its hardware
+// address or client identifier.
+bool reserved_for(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
+                  const isc::asiolink::IOAddress& address, const isc::dhcp::Pkt4& query);
 
 // Whether any reservation can exist: in the configuration or in a host
 // data source.

@@ -37,6 +37,8 @@ extern const isc::log::MessageID QEVLEASE_MOVED;
 extern const isc::log::MessageID QEVLEASE_HINTED;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE;
 extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN;
+// A planned machine's own lease under another client identifier deleted.
+extern const isc::log::MessageID QEVLEASE_LEASE_TAKEN_OVER;
 
 } // namespace qevlease
 

@@ -137,19 +137,28 @@ bool network_or_broadcast(const isc::dhcp::Subnet4& subnet, const IOAddress& add
 std::string expected_address(KeaServer& server, const Layout& layout, const Client& c,
                              Mode mode) {
     isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
-    const auto held_by_other = [&](const IOAddress& address) {
+    // Kea's judgement: a lease is the client's by its client identifier, or
+    // by its hardware address where either lacks one.
+    const auto held_by_other_client = [&](const IOAddress& address) {
+        const Lease4Ptr lease = leases.getLease4(address);
+        return lease && !lease->expired() &&
+               !lease->belongsToClient(hwaddr_of(c.mac), server.client_id(c.mac));
+    };
+    // The library's for a planned machine's derived address: the hardware
+    // address is the machine, whatever client identifier it asked with.
+    const auto held_by_other_machine = [&](const IOAddress& address) {
         const Lease4Ptr lease = leases.getLease4(address);
         return lease && !lease->expired() &&
                !(lease->hwaddr_ && lease->hwaddr_->hwaddr_ == hwaddr_of(c.mac)->hwaddr_);
     };
     for (const LayoutHost& host : layout.hosts) {
         if (host.mac == c.mac) {
-            return held_by_other(IOAddress(host.address)) ? "" : host.address;
+            return held_by_other_client(IOAddress(host.address)) ? "" : host.address;
         }
     }
     const std::string derived = derived_of(c.mac);
     if (derived.empty() || !server.reserved_for(IOAddress(derived)).empty() ||
-        held_by_other(IOAddress(derived))) {
+        held_by_other_machine(IOAddress(derived))) {
         return "";
     }
     isc::dhcp::SharedNetwork4Ptr network;
@@ -203,6 +212,7 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     const bool loses_store = next() % 3 == 0;
 
     std::vector<Client> clients;
+    std::vector<std::string> netbooting;  // client identifier 01 + MAC at first
     std::set<std::string> reserved; // Kea refuses two reservations of one address
     std::set<std::string> macs;
     const auto reserve = [&](const std::string& mac, const std::string& address, int subnet) {
@@ -225,6 +235,9 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
             continue;  // one machine per MAC: two would share a lease
         }
         clients.push_back(Client{mac, link, ""});
+        if (next() % 2) {
+            netbooting.push_back(mac);
+        }
         // Reservations as Kea expects them: in the client's own network (a
         // global one too), and none inside a pool when the operator declared
         // them all out of the pools.
@@ -247,14 +260,29 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     trace += "; steps:";
 
     KeaServer server(layout, install, uninstall);
+    for (const std::string& mac : netbooting) {
+        server.set_client_id(mac, "01:" + mac);
+    }
     Driver driver(server);
     for (int step = 0; step < steps && driver.violations.empty(); ++step) {
         Client& c = clients[next() % clients.size()];
-        const uint32_t action = next() % 8;
+        const uint32_t action = next() % 9;
         trace += " " + std::to_string(action) + ":" + c.mac + "(" + c.address + ")";
+        if (action == 8) {
+            // Another system on the same machine (the OS after its netboot
+            // firmware, a re-created container): a new client identifier,
+            // in INIT, knowing nothing of the address before.
+            char duid[64];
+            std::snprintf(duid, sizeof duid, "ff:00:00:00:01:00:02:00:00:ab:11:%02x:%02x",
+                          next() % 256, next() % 256);
+            server.set_client_id(c.mac, duid);
+            c.address.clear();
+            trace += "=" + std::string(duid);
+        }
         switch (action) {
         case 0:
-        case 1: {
+        case 1:
+        case 8: {
             const std::string expected = expected_address(server, layout, c, mode);
             driver.dora(c);
             if (!expected.empty() && expected != c.address) {

@@ -143,7 +143,21 @@ KeaServer::~KeaServer() {
 Pkt4Ptr KeaServer::query(uint8_t type, const std::string& mac) const {
     Pkt4Ptr query(new Pkt4(type, static_cast<uint32_t>(std::rand())));
     query->setHWAddr(hwaddr_of(mac));
+    if (const ClientIdPtr id = client_id(mac)) {
+        query->addOption(OptionPtr(
+            new Option(Option::V4, DHO_DHCP_CLIENT_IDENTIFIER, id->getClientId())));
+    }
     return query;
+}
+
+void KeaServer::set_client_id(const std::string& mac, const std::string& client_id) {
+    client_ids_[mac] = client_id;
+}
+
+ClientIdPtr KeaServer::client_id(const std::string& mac) const {
+    const auto found = client_ids_.find(mac);
+    return found == client_ids_.end() || found->second.empty() ? ClientIdPtr()
+                                                               : client_id_of(found->second);
 }
 
 Subnet4Ptr KeaServer::link_subnet(int link) const {
@@ -203,14 +217,14 @@ Reply KeaServer::renew(const std::string& mac, const std::string& ciaddr) {
 
 void KeaServer::release(const std::string& mac, const std::string& address) {
     const Lease4Ptr lease = LeaseMgrFactory::instance().getLease4(IOAddress(address));
-    if (lease && lease->belongsToClient(hwaddr_of(mac), ClientIdPtr())) {
+    if (lease && lease->belongsToClient(hwaddr_of(mac), client_id(mac))) {
         LeaseMgrFactory::instance().deleteLease(lease);
     }
 }
 
 void KeaServer::decline(const std::string& mac, const std::string& address) {
     const Lease4Ptr lease = LeaseMgrFactory::instance().getLease4(IOAddress(address));
-    if (lease && lease->belongsToClient(hwaddr_of(mac), ClientIdPtr())) {
+    if (lease && lease->belongsToClient(hwaddr_of(mac), client_id(mac))) {
         lease->decline(86400);
         LeaseMgrFactory::instance().updateLease4(lease);
     }

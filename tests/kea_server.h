@@ -22,6 +22,7 @@
 #include <dhcpsrv/subnet.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ public:
     void release(const std::string& mac, const std::string& address);
     void decline(const std::string& mac, const std::string& address);
 
+    // The client identifier (option 61, hex bytes) the machine with `mac`
+    // sends from now on; "" for none (the default).
+    void set_client_id(const std::string& mac, const std::string& client_id);
+    isc::dhcp::ClientIdPtr client_id(const std::string& mac) const;
+
     isc::dhcp::Subnet4Ptr subnet(int index) const { return subnets_[index]; }
     // Where `address` is reserved: the owner's MAC, or "".
     std::string reserved_for(const isc::asiolink::IOAddress& address) const;
@@ -102,6 +108,7 @@ private:
     isc::dhcp::Pkt4Ptr query(uint8_t type, const std::string& mac) const;
     isc::dhcp::Subnet4Ptr link_subnet(int link) const;
 
+    std::map<std::string, std::string> client_ids_;  // by MAC
     std::vector<isc::dhcp::Subnet4Ptr> subnets_;
     Layout layout_;
     std::unique_ptr<isc::dhcp::AllocEngine> engine_;

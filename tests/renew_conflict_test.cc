@@ -179,11 +179,16 @@ TEST_P(RenewConflict, MovesOnlyOntoAddressesNoOtherClientHolds) {
                   records_after_start(read_file(log)));
     }
     EXPECT_FALSE(lease->stateDeclined());
-    // The callout never writes to the store itself.
+    // The callout never writes to the store itself, but for the lease its
+    // own machine holds under another client identifier, which it takes over.
     if (holder) {
         const Lease4Ptr stored = LeaseMgrFactory::instance().getLease4(IOAddress("10.0.0.7"));
-        ASSERT_TRUE(stored);
-        EXPECT_EQ(holder_before, stored->toText());
+        if (c.holder == Holder::other_cid_same_mac) {
+            EXPECT_FALSE(stored);
+        } else {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(holder_before, stored->toText());
+        }
     }
 }
 
@@ -204,7 +209,9 @@ const Case CASES[] = {
     {"renew_same_client_id_other_mac", "lease4_renew", false, Holder::same_cid_other_mac, true,
      Expect::pending},
     {"renew_other_client_id_same_mac", "lease4_renew", false, Holder::other_cid_same_mac, true,
-     Expect::held},
+     Expect::pending},
+    {"offer_renewal_other_client_id_same_mac", "lease4_renew", true, Holder::other_cid_same_mac,
+     true, Expect::steered},
     {"renew_onto_reclaimed_unexpired", "lease4_renew", false, Holder::other_reclaimed_unexpired,
      false, Expect::held},
     {"offer_renewal_free_address", "lease4_renew", true, Holder::none, false, Expect::steered},

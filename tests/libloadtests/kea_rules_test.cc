@@ -497,6 +497,83 @@ TEST_P(KeaRulesModes, DisplacedMachinesNeverTakeAnotherPlannedAddress) {
     EXPECT_EQ(0, displaced_by_displacement);
 }
 
+// The hardware address is the machine: its netboot firmware (client-id 01 +
+// MAC), then its OS (a DUID), then the OS re-installed (another DUID) each
+// get the derived address in their first exchange, in every mode and
+// layout, and the machine holds one live lease, the last one's. A system
+// that starts by renewing an address it was given elsewhere under its new
+// client-id is moved there with one NAK at most.
+TEST_P(KeaRulesModes, NewClientIdOnTheSameMacGetsTheDerivedAddressAtOnce) {
+    const char* const STAGES[] = {"01:02:00:0a:00:00:05",
+                                  "ff:00:00:00:01:00:02:00:00:ab:11:00:00:00:01",
+                                  "ff:00:00:00:01:00:02:00:00:ab:11:00:00:00:02"};
+    const std::vector<LayoutPool> outside = {{"10.0.0.100", "10.0.0.200", ""}};
+    const struct {
+        const char* name;
+        std::vector<LayoutPool> pool;
+        uint32_t offer_lifetime;
+        bool shared;
+    } cases[] = {
+        {"planned inside the pool", POOL, 0, false},
+        {"planned outside the pool", outside, 0, false},
+        {"outside the pool, shared network", outside, 0, true},
+        {"inside the pool, offers stored", POOL, 60, false},
+        {"outside the pool, offers stored", outside, 60, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inside = c.pool.front().first == POOL.front().first;
+        if ((GetParam() == Mode::callouts && !inside) ||
+            (c.offer_lifetime && !qevlease::compat::offers_storable)) {
+            continue;  // the callouts refuse it; this Kea stores no offers
+        }
+        Layout layout{{{"10.0.0.0/24", c.pool, c.shared ? "n" : ""}}, {}};
+        if (c.shared) {
+            layout.subnets.push_back({"10.0.1.0/24", POOL_B, "n"});
+        }
+        layout.offer_lifetime = c.offer_lifetime;
+        World world(layout, mode_params(GetParam()));
+        KeaServer& server = world.server;
+        Driver& driver = world.driver;
+        isc::dhcp::LeaseMgr& leases = LeaseMgrFactory::instance();
+        const auto live_leases = [&] {
+            std::vector<isc::dhcp::Lease4Ptr> live;
+            for (const isc::dhcp::Lease4Ptr& lease : leases.getLease4(*hwaddr_of(PLANNED))) {
+                if (!lease->expired()) {
+                    live.push_back(lease);
+                }
+            }
+            return live;
+        };
+        Client planned{PLANNED, 0, ""};
+        for (const char* stage : STAGES) {
+            SCOPED_TRACE(stage);
+            server.set_client_id(PLANNED, stage);
+            planned.address.clear();
+            driver.dora(planned);
+            EXPECT_EQ("10.0.0.5", planned.address);
+            const auto live = live_leases();
+            ASSERT_EQ(1u, live.size());
+            EXPECT_EQ(*client_id_of(stage), *live.front()->client_id_);
+            EXPECT_EQ(0, driver.renew(planned));
+        }
+
+        // The next system was given a pool address under its client-id
+        // while the last one held the derived address (an earlier version
+        // of the library, a lease store restored): it renews that.
+        const std::string next_id = "ff:00:00:00:01:00:02:00:00:ab:11:00:00:00:03";
+        const isc::dhcp::Lease4Ptr elsewhere(new isc::dhcp::Lease4(
+            IOAddress("10.0.0.150"), hwaddr_of(PLANNED), client_id_of(next_id), 4000,
+            std::time(nullptr), server.subnet(0)->getID()));
+        leases.addLease(elsewhere);
+        server.set_client_id(PLANNED, next_id);
+        planned.address = "10.0.0.150";
+        EXPECT_LE(driver.renew(planned) + driver.renew(planned), 1);
+        EXPECT_EQ("10.0.0.5", planned.address);
+        EXPECT_EQ(1u, live_leases().size());
+    }
+}
+
 // Every input of the fuzzer's corpus (its seeds and each violation it once
 // found) replayed through the built library, on every Kea the tests run on.
 TEST(KeaRulesCorpus, FuzzerInputsKeepTheRules) {

@@ -236,7 +236,8 @@ TEST_F(LoadedLibrary, ReloadInTheSameMappingStartsClean) {
 
     ASSERT_TRUE(load_library(R"({"enabled": false, "byte-prefix": "02:00",
                                  "subnets": ["10.0.0.0/8"], "reservations": true})"));
-    EXPECT_FALSE(HooksManager::calloutsPresent(points.select));
+    // The reservations mode's lease callout moves no lease Kea chose.
+    EXPECT_EQ("192.168.0.50", offered_to("02:00:c0:a8:00:07"));
     EXPECT_TRUE(HostDataSourceFactory::registeredFactory("qevlease"));
     unload_library();
     EXPECT_FALSE(HostDataSourceFactory::registeredFactory("qevlease"));
