@@ -6,29 +6,25 @@
 #include "host_source.h"
 #include "kea_compat.h"
 #include "messages.h"
+#include "query_rule.h"
 #include "records.h"
 #include "renewal_watch.h"
+#include "server_edits.h"
 #include "report.h"
 #include "statistics.h"
 #include "subnets.h"
 
-#include <dhcp/libdhcp++.h>
-#include <dhcp/option_custom.h>
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/cfgmgr.h>
-#include <dhcpsrv/lease_mgr.h>
 #include <dhcpsrv/shared_network.h>
-#include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::ClientClasses;
 using isc::dhcp::HWAddrPtr;
-using isc::dhcp::Lease;
 using isc::dhcp::Lease4;
 using isc::dhcp::Lease4Ptr;
-using isc::dhcp::LeaseMgrFactory;
 using isc::dhcp::Pkt4;
 using isc::dhcp::Pkt4Ptr;
 using isc::dhcp::Subnet4;
@@ -74,31 +70,6 @@ qevlease::Step step_of(bool renewal, const Pkt4* query) {
     }
     return query && query->getType() == isc::dhcp::DHCPDISCOVER ? qevlease::Step::offer
                                                                  : qevlease::Step::renewal;
-}
-
-// Deletes a lease of the store for the client's move, counted as the
-// allocation engine counts a lease it drops. False when it was gone already.
-bool drop_lease(const Lease4Ptr& lease) {
-    if (!LeaseMgrFactory::instance().deleteLease(lease)) {
-        return false;
-    }
-    if (lease->state_ == Lease::STATE_DEFAULT) {
-        qevlease::compat::forget_assigned(*lease);
-    }
-    return true;
-}
-
-// The client takes over the lease its own machine left on the derived
-// address under another client identifier (netboot firmware, then the OS;
-// a re-created container): the hardware address is the machine.
-void take_over(std::string_view hook, const Lease4Ptr& left_behind) {
-    if (drop_lease(left_behind)) {
-        LOG_INFO(hook_logger, qevlease::QEVLEASE_LEASE_TAKEN_OVER)
-            .arg(std::string(hook))
-            .arg(left_behind->hwaddr_ ? left_behind->hwaddr_->toText(false) : std::string())
-            .arg(left_behind->addr_.toText())
-            .arg(left_behind->client_id_ ? left_behind->client_id_->toText() : std::string());
-    }
 }
 
 // What one exchange gives a lease decision. The texts feed only the records
@@ -162,7 +133,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     switch (decision.outcome) {
     case Outcome::steered:
         if (decision.left_behind) {
-            take_over(client.hook, decision.left_behind);
+            qevlease::take_over(client.hook, decision.left_behind);
         }
         lease_arg->addr_ = client.derivation.address;
         break;
@@ -174,7 +145,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     case Outcome::skipped_reserved:
     case Outcome::move_pending:
         if (decision.left_behind) {
-            take_over(client.hook, decision.left_behind);
+            qevlease::take_over(client.hook, decision.left_behind);
         }
         // The client waits on another address for its derived one: its
         // renewals must be watched from now on (the reservations mode's
@@ -237,29 +208,6 @@ int renew_from_query(CalloutHandle& handle) {
     return lease_callout_from_query(handle, RENEW_HOOK, true);
 }
 
-// Puts `address` in the query as its requested address (option 50).
-void request_address(Pkt4& query, const IOAddress& address) {
-    static const isc::dhcp::OptionDefinitionPtr definition = isc::dhcp::LibDHCP::getOptionDef(
-        DHCP4_OPTION_SPACE, isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS);
-    isc::dhcp::OptionCustomPtr option(new isc::dhcp::OptionCustom(*definition, isc::dhcp::Option::V4));
-    option->writeAddress(address);
-    query.delOption(isc::dhcp::DHO_DHCP_REQUESTED_ADDRESS);
-    query.addOption(option);
-}
-
-// Puts a server identifier in the query, as a client that selected this
-// server sends it: the server then allocates the requested address instead
-// of judging it as an INIT-REBOOT. It reads nothing else of the option (the
-// identifier was checked when the packet was accepted).
-void add_server_id(Pkt4& query) {
-    static const isc::dhcp::OptionDefinitionPtr definition = isc::dhcp::LibDHCP::getOptionDef(
-        DHCP4_OPTION_SPACE, isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER);
-    isc::dhcp::OptionCustomPtr option(new isc::dhcp::OptionCustom(*definition, isc::dhcp::Option::V4));
-    option->writeAddress(IOAddress::IPV4_ZERO_ADDRESS());
-    query.delOption(isc::dhcp::DHO_DHCP_SERVER_IDENTIFIER);
-    query.addOption(option);
-}
-
 // Applies the subnet4_select decision: asks the server for the derived
 // address in a DISCOVER (a shared network, offers stored as leases), turns a
 // renewal into a NAK when the derived address has become free, so that the
@@ -288,14 +236,14 @@ int prepare_query(CalloutHandle& handle) {
         return KEA_SUCCESS;
     }
     if (applied.stale) {
-        drop_lease(applied.stale);
+        qevlease::drop_lease(applied.stale);
     }
     if (applied.left_behind) {
-        take_over(PREPARE_HOOK, applied.left_behind);
+        qevlease::take_over(PREPARE_HOOK, applied.left_behind);
     }
-    request_address(*query, derivation.address);
+    qevlease::request_address(*query, derivation.address);
     if (applied.as_selecting) {
-        add_server_id(*query);
+        qevlease::add_server_id(*query);
     }
     qevlease::Decision decision;
     decision.outcome = applied.outcome;
