@@ -124,9 +124,11 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         decision.outcome = Outcome::skipped_no_prefix;
     }
     const bool reservations_only = client.settings.mode() == qevlease::Mode::reservations;
-    if (reservations_only && !decision.left_behind) {
+    if (reservations_only && !decision.left_behind &&
+        decision.outcome != Outcome::kept_off_planned && decision.outcome != Outcome::vacating) {
         // The server placed the client by its reservation: the callouts of
-        // the reservations mode only free it of its own machine's old lease.
+        // the reservations mode only free it of its own machine's old lease
+        // and keep displaced machines off each other's addresses.
         return;
     }
 
@@ -136,6 +138,12 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
             qevlease::take_over(client.hook, decision.left_behind);
         }
         lease_arg->addr_ = client.derivation.address;
+        break;
+    case Outcome::kept_off_planned:
+        lease_arg->addr_ = decision.aside;
+        break;
+    case Outcome::vacating:
+        qevlease::watch::request();
         break;
     case Outcome::rejected:
         handle.setStatus(CalloutHandle::NEXT_STEP_SKIP);

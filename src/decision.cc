@@ -114,6 +114,27 @@ bool decide_with_reservations(const Situation& s, Decision& decision) {
     return true;
 }
 
+// A displaced client is not given the derived address of a planned machine
+// the server knows elsewhere, which waits for it (Kea alone with both
+// reserved would never swap them): a free address instead, where the lease
+// may move and the layout leaves one.
+void keep_off_waiting(const Situation& s, Decision& decision) {
+    if (!lease_may_move(s)) {
+        return;
+    }
+    Lease4Ptr waiting = waiting_for(s.settings, s.lease.addr_);
+    if (!waiting) {
+        return;
+    }
+    const IOAddress aside = free_address(s.settings, s.subnet, s.classes, s.lease);
+    if (aside.isV4Zero()) {
+        return;
+    }
+    decision.waiting.swap(waiting);
+    decision.aside = aside;
+    decision.outcome = Outcome::kept_off_planned;
+}
+
 } // namespace
 
 // Whether the lease the server chose may carry the derived address instead.
@@ -201,6 +222,13 @@ Decision decide(const Situation& s) {
     }
     if (decision.holder) {
         decision.outcome = Outcome::skipped_address_held;
+        if (s.step == Step::renewal) {
+            if (makes_room_in_cycle(s.settings, s.lease, derived)) {
+                decision.outcome = Outcome::vacating;
+            }
+        } else {
+            keep_off_waiting(s, decision);
+        }
         return decision;
     }
     decision.outcome = lease_may_move(s) ? Outcome::steered : Outcome::move_pending;

@@ -60,6 +60,11 @@ struct Decision {
     // hardware address is the machine, so the client takes that lease over,
     // which the caller deletes when the client moves there.
     isc::dhcp::Lease4Ptr left_behind;
+    // kept_off_planned: the planned machine whose derived address the
+    // server chose, waiting on this lease of its own, and the free address
+    // the client is given instead.
+    isc::dhcp::Lease4Ptr waiting;
+    isc::asiolink::IOAddress aside = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
 };
 
 // Decides, changing nothing. Consults the server's lease store and host

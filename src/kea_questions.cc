@@ -1,5 +1,10 @@
 #include "kea_questions.h"
 
+#include "mac_address.h"
+#include "unusable.h"
+
+#include <algorithm>
+
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/lease_mgr.h>
@@ -210,6 +215,74 @@ compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet,
     const compat::HookSubnet4Ptr member = first_in_network(
         subnet, classes, [id](const Subnet4& candidate) { return candidate.getID() == id; });
     return member ? member : subnet;
+}
+
+Lease4Ptr waiting_for(const Settings& settings, const IOAddress& address) {
+    if (settings.byte_prefix.size() != 2 || !address.isV4() || !settings.in_filter(address) ||
+        !LeaseMgrFactory::haveInstance()) {
+        return Lease4Ptr();
+    }
+    std::vector<uint8_t> mac = settings.byte_prefix;
+    const std::vector<uint8_t> octets = address.toBytes();
+    mac.insert(mac.end(), octets.begin(), octets.end());
+    for (const Lease4Ptr& lease :
+         LeaseMgrFactory::instance().getLease4(isc::dhcp::HWAddr(mac, isc::dhcp::HTYPE_ETHER))) {
+        if (lease->addr_ != address && !lease->expired() && !lease->stateDeclined()) {
+            return lease;
+        }
+    }
+    return Lease4Ptr();
+}
+
+IOAddress free_address(const Settings& settings, const compat::HookSubnet4Ptr& subnet,
+                       const ClientClasses* classes, const Lease4& lease) {
+    // Bounded: a full pool of thousands is not searched on a packet's time;
+    // the server's own choice stands then.
+    int budget = 512;
+    const ClientClasses none;
+    for (const isc::dhcp::PoolPtr& pool : subnet->getPools(Lease::TYPE_V4)) {
+        const uint32_t last = pool->getLastAddress().toUint32();
+        for (uint32_t at = pool->getFirstAddress().toUint32(); at <= last && budget > 0;
+             ++at, --budget) {
+            const IOAddress candidate(at);
+            if (candidate == lease.addr_ ||
+                !subnet->inPool(Lease::TYPE_V4, candidate, classes ? *classes : none) ||
+                hosts::unusable(*subnet, at) != hosts::Unusable::no ||
+                reserved(settings, *subnet, candidate)) {
+                continue;
+            }
+            const Lease4Ptr held = LeaseMgrFactory::instance().getLease4(candidate);
+            if ((held && !held->expired()) || waiting_for(settings, candidate)) {
+                continue;
+            }
+            return candidate;
+        }
+    }
+    return IOAddress::IPV4_ZERO_ADDRESS();
+}
+
+bool makes_room_in_cycle(const Settings& settings, const Lease4& lease, const IOAddress& derived) {
+    // Walks the cycle from the client's derived address: its holder, that
+    // holder's derived address, and so on, until the walk comes back to the
+    // address the client holds. Bounded: a longer cycle waits.
+    uint32_t lowest = derived.toUint32();
+    IOAddress at = derived;
+    for (int step = 0; step < 16; ++step) {
+        const Lease4Ptr holder = holder_of(lease, at);
+        if (!holder || !holder->hwaddr_ || same_machine(*holder, lease.hwaddr_)) {
+            return false;
+        }
+        const Derivation next = derive(settings.byte_prefix, holder->hwaddr_->hwaddr_);
+        if (!next.derived || !settings.in_filter(next.address) || next.address == at) {
+            return false;  // an unplanned holder, or one at home
+        }
+        if (next.address == lease.addr_) {
+            return lowest == derived.toUint32();
+        }
+        lowest = std::min(lowest, next.address.toUint32());
+        at = next.address;
+    }
+    return false;
 }
 
 } // namespace qevlease

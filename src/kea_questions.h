@@ -100,6 +100,30 @@ isc::dhcp::Lease4Ptr own_lease(const isc::dhcp::Pkt4& query, const compat::HookS
 compat::HookSubnet4Ptr network_member(const compat::HookSubnet4Ptr& subnet, isc::dhcp::SubnetID id,
                                       const isc::dhcp::ClientClasses& classes);
 
+// The live lease, on another address, of the planned machine whose derived
+// address `address` is (the prefix, then the address): the server knows that
+// machine, and it waits for its address. None without a two-byte prefix,
+// outside the filter, or when that machine is unknown or on the address.
+isc::dhcp::Lease4Ptr waiting_for(const Settings& settings, const isc::asiolink::IOAddress& address);
+
+// An address a displaced client may be given instead of its `lease`'s: in a
+// pool of `subnet` open to the classes, free, reserved for nobody, one a host
+// may have, and no waiting planned machine's derived address. 0.0.0.0 when
+// the scan (bounded: a few hundred addresses) finds none.
+isc::asiolink::IOAddress free_address(const Settings& settings,
+                                      const compat::HookSubnet4Ptr& subnet,
+                                      const isc::dhcp::ClientClasses* classes,
+                                      const isc::dhcp::Lease4& lease);
+
+// Whether the client of `lease` (displaced: another client holds its
+// derived address) is the one that makes room in a cycle of displaced
+// planned machines, each holding the next one's derived address and the last
+// holding the client's: the one with the lowest derived address, so that
+// exactly one of the cycle moves aside. A chain with a free or unplanned end
+// is no cycle (it undoes itself from its free end).
+bool makes_room_in_cycle(const Settings& settings, const isc::dhcp::Lease4& lease,
+                         const isc::asiolink::IOAddress& derived);
+
 // An option of the query, read in place. Kea's getOption copies the option
 // while a hook point runs (so that a callout cannot change the server's):
 // a few hundred instructions for a look that changes nothing.

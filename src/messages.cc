@@ -24,6 +24,9 @@ extern const isc::log::MessageID QEVLEASE_HINTED = "QEVLEASE_HINTED";
 extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE = "QEVLEASE_SKIPPED_UNUSABLE";
 extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN = "QEVLEASE_FLEX_ID_HIDDEN";
 extern const isc::log::MessageID QEVLEASE_LEASE_TAKEN_OVER = "QEVLEASE_LEASE_TAKEN_OVER";
+extern const isc::log::MessageID QEVLEASE_KEPT_OFF_PLANNED = "QEVLEASE_KEPT_OFF_PLANNED";
+extern const isc::log::MessageID QEVLEASE_VACATING = "QEVLEASE_VACATING";
+extern const isc::log::MessageID QEVLEASE_VACATED = "QEVLEASE_VACATED";
 
 namespace {
 
@@ -66,6 +69,12 @@ const char* values[] = {
     "host-reservation-identifiers lists flex-id after hw-address: a planned machine's flex-id reservation is hidden by its generated one; list flex-id before hw-address",
     "QEVLEASE_LEASE_TAKEN_OVER",
     "%1: client %2 takes over its derived address %3 from its own lease under another client-id (%4)",
+    "QEVLEASE_KEPT_OFF_PLANNED",
+    "%1: client %2 given %3 instead of %4, the derived address of %5, which waits for it on %6",
+    "QEVLEASE_VACATING",
+    "%1: client %2 keeps %3 for this renewal: it is in a cycle of displaced clients holding each other's derived addresses, %4 among them; its next renewal is refused so that it makes room",
+    "QEVLEASE_VACATED",
+    "subnet4_select: client %1 renewing %2 is refused so that it makes room in a cycle of displaced clients (its derived address %3 is held in the cycle)",
     NULL};
 
 const isc::log::MessageInitializer initializer(values);

@@ -39,6 +39,9 @@ extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE;
 extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN;
 // A planned machine's own lease under another client identifier deleted.
 extern const isc::log::MessageID QEVLEASE_LEASE_TAKEN_OVER;
+extern const isc::log::MessageID QEVLEASE_KEPT_OFF_PLANNED;
+extern const isc::log::MessageID QEVLEASE_VACATING;
+extern const isc::log::MessageID QEVLEASE_VACATED;
 
 } // namespace qevlease
 

@@ -22,6 +22,9 @@ enum class Outcome : std::size_t {
     moved,                   // a renewal NAKed so that the client moves to it
     hinted,                  // a DISCOVER asks the server for it (shared network)
     skipped_unusable,        // no reservation for it: network, broadcast, router, server
+    kept_off_planned,        // the server's choice was a waiting planned machine's: another given
+    vacating,                // in a cycle of displaced machines: makes room at its next renewal
+    vacated,                 // a renewal NAKed so that the client makes room in such a cycle
     none                     // nothing to decide (no context items)
 };
 

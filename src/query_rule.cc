@@ -80,10 +80,10 @@ QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& quer
         d.outcome = Outcome::hinted;
         return d;
     }
-    if (own_reservation_only || query.getType() != isc::dhcp::DHCPREQUEST || !store) {
+    if (query.getType() != isc::dhcp::DHCPREQUEST || !store) {
         return d;
     }
-    if (query.getClasses().contains("BOOTP")) {
+    if (!own_reservation_only && query.getClasses().contains("BOOTP")) {
         // Each boot is one BOOTREQUEST, answered from the lease the client
         // has: asked for the derived address as a selecting client, the
         // server allocates it at once and drops the old lease.
@@ -110,12 +110,20 @@ QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& quer
     if (!d.current ||
         !d.current->belongsToClient(query.getHWAddr(), subnet->getMatchClientId()
                                                            ? client_id_of(query)
-                                                           : isc::dhcp::ClientIdPtr()) ||
-        !can_move(settings, subnet, classes, derived, *d.current)) {
+                                                           : isc::dhcp::ClientIdPtr())) {
         d.current.reset();
         return d;
     }
-    d.outcome = Outcome::moved;
+    // The reservations mode alone leaves the move to the server, which
+    // refuses a renewal elsewhere once the client's reservation is free.
+    if (!own_reservation_only && can_move(settings, subnet, classes, derived, *d.current)) {
+        d.outcome = Outcome::moved;
+    } else if (held_by_another_machine(*d.current, derived) &&
+               makes_room_in_cycle(settings, *d.current, derived)) {
+        d.outcome = Outcome::vacated;
+    } else {
+        d.current.reset();
+    }
     return d;
 }
 

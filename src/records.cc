@@ -135,6 +135,36 @@ void move_pending(const DebugLog& log, std::string_view hook, std::string_view h
                     hwaddr, derived, original);
 }
 
+void vacating(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+              std::string_view derived, std::string_view original) {
+    skipped_keeping(log, hook,
+                    "QEV address is held in a cycle of displaced clients, the client makes room "
+                    "at its next renewal",
+                    hwaddr, derived, original);
+}
+
+void kept_off_planned(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view original,
+                      std::string_view lease_text) {
+    write_record(log, {"DEBUG> ", hook, " [ASIDE]:",
+                       " the server's choice is the QEV address of a planned client it knows"
+                       " elsewhere:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Original IP lease: '", original, "'",
+                       ", Actual lease:\n", lease_text, "\n"});
+}
+
+void vacated(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+             std::string_view original) {
+    write_record(log, {"DEBUG> subnet4_select [MOVE]:",
+                       " renewal refused so that the client makes room in a cycle of displaced"
+                       " clients:",
+                       " HW address: '", hwaddr, "'",
+                       ", QEV HW/IP: '", derived, "'",
+                       ", Original IP lease: '", original, "'\n"});
+}
+
 void moved(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
            std::string_view original) {
     write_record(log, {"DEBUG> subnet4_select [MOVE]:",

@@ -46,6 +46,17 @@ void move_pending(const DebugLog& log, std::string_view hook, std::string_view h
 void moved(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
            std::string_view original);
 void hinted(const DebugLog& log, std::string_view hwaddr, std::string_view derived);
+// A displaced client given a free address instead of the server's choice,
+// the derived address of a planned client the server knows elsewhere.
+void kept_off_planned(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+                      std::string_view derived, std::string_view original,
+                      std::string_view lease_text);
+// A displaced client in a cycle of displaced clients: it keeps its address
+// for this renewal, and its next renewal is refused (vacated).
+void vacating(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+              std::string_view derived, std::string_view original);
+void vacated(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
+             std::string_view original);
 // `reason`: why no reservation puts the client on its derived address.
 void skipped_unusable(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                       std::string_view derived, std::string_view reason);

@@ -179,6 +179,30 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          record::skipped_unusable(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
                                   unusable_reason(t));
      }},
+    // The address given, the server's choice, and the planned client that
+    // waits for it where it holds a lease.
+    {Outcome::kept_off_planned, "qevlease-kept-off-planned",
+     DBG_DECISION, &QEVLEASE_KEPT_OFF_PLANNED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept())
+             .arg(t.r.original.toText()).arg(client_text(*t.r.decision.waiting))
+             .arg(t.r.decision.waiting->addr_.toText());
+     },
+     [](const Texts& t) {
+         record::kept_off_planned(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+                                  fast::address_text(t.r.original), fast::lease_text(*t.r.lease));
+     }},
+    {Outcome::vacating, "qevlease-vacating",
+     DBG_DECISION, &QEVLEASE_VACATING, keeping_args,
+     [](const Texts& t) {
+         record::vacating(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+     }},
+    {Outcome::vacated, "qevlease-vacated",
+     DBG_DECISION, &QEVLEASE_VACATED,
+     [](Formatter& m, const Texts& t) {
+         m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
+     },
+     [](const Texts& t) { record::vacated(t.s.log, t.r.hwaddr_text, t.derived, t.kept()); }},
 }};
 
 // Each outcome has its row at its own index: a row missing, repeated or out
