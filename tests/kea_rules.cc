@@ -7,6 +7,7 @@
 #include <dhcpsrv/lease_mgr_factory.h>
 
 #include <cstdio>
+#include <ctime>
 #include <set>
 
 using isc::asiolink::IOAddress;
@@ -324,6 +325,109 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
     return driver.violations;
 }
 
+std::vector<std::string> displacement_world(const std::function<uint32_t()>& next, int steps,
+                                            const std::function<void()>& install,
+                                            const std::function<void()>& uninstall,
+                                            int max_rounds) {
+    Layout layout;
+    layout.subnets.push_back({"10.0.0.0/24", {{"10.0.0.10", "10.0.0.29", ""}}, ""});
+    std::vector<Client> planned;
+    std::set<int> taken;
+    while (planned.size() < 8) {
+        const int host = 10 + static_cast<int>(next() % 20);
+        if (taken.insert(host).second) {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", host);
+            planned.push_back(Client{mac, 0, ""});
+        }
+    }
+    std::vector<Client> unplanned;
+    for (int i = 0; i < 4; ++i) {
+        unplanned.push_back(Client{"52:54:00:00:00:0" + std::to_string(i), 0, ""});
+    }
+    KeaServer server(layout, install, uninstall);
+    Driver driver(server);
+    std::string trace = "before:";
+    // The earlier run's leases: each planned machine on another's derived
+    // address or a free one now and then, unplanned clients on a few.
+    std::set<std::string> leased;
+    const auto lease_before = [&](Client& c, const std::string& address) {
+        if (!leased.insert(address).second) {
+            return;
+        }
+        LeaseMgrFactory::instance().addLease(Lease4Ptr(new isc::dhcp::Lease4(
+            IOAddress(address), hwaddr_of(c.mac), isc::dhcp::ClientIdPtr(), 4000,
+            std::time(nullptr), server.subnet(0)->getID())));
+        c.address = address;
+        trace += " " + c.mac + "=" + address;
+    };
+    for (Client& c : unplanned) {
+        if (next() % 2) {
+            lease_before(c, derived_of(planned[next() % planned.size()].mac));
+        }
+    }
+    for (Client& c : planned) {
+        if (next() % 4 != 0) {
+            lease_before(c, derived_of(planned[next() % planned.size()].mac));
+        }
+    }
+    trace += "; steps:";
+    for (int step = 0; step < steps && driver.violations.empty(); ++step) {
+        const bool of_unplanned = next() % 2;
+        Client& c = of_unplanned ? unplanned[next() % unplanned.size()]
+                                 : planned[next() % planned.size()];
+        const uint32_t action = next() % 3;
+        trace += " " + std::to_string(action) + ":" + c.mac + "(" + c.address + ")";
+        if (action == 0 || c.address.empty()) {
+            driver.dora(c);
+        } else if (action == 1) {
+            driver.renew(c);
+        } else {
+            driver.release(c);
+        }
+    }
+    for (Client& c : unplanned) {
+        driver.release(c);
+    }
+    const auto all_home = [&] {
+        for (const Client& c : planned) {
+            if (c.address != derived_of(c.mac)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int round = 0;
+    for (; !all_home() && round < max_rounds && driver.violations.empty(); ++round) {
+        const std::size_t first = next() % planned.size();
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            Client& c = planned[(first + i) % planned.size()];
+            if (c.address.empty()) {
+                driver.dora(c);
+            } else {
+                driver.renew(c);
+            }
+        }
+    }
+    if (!all_home()) {
+        std::string where;
+        for (const Client& c : planned) {
+            where += " " + c.mac + "@" + c.address;
+        }
+        driver.violations.push_back("not every planned machine home after " +
+                                    std::to_string(max_rounds) + " rounds:" + where);
+    }
+    for (Client& c : planned) {
+        if (driver.renew(c) != 0) {
+            driver.violations.push_back(c.mac + " moved again once home");
+        }
+    }
+    for (std::string& violation : driver.violations) {
+        violation += " [" + trace + "]";
+    }
+    return driver.violations;
+}
+
 std::vector<std::string> world_of_bytes(
     const uint8_t* data, size_t size,
     const std::function<std::function<void()>(bool debug_log, Mode mode)>& installer,
@@ -332,7 +436,10 @@ std::vector<std::string> world_of_bytes(
     const auto next = [&]() -> uint32_t { return at < size ? data[at++] : 0; };
     const uint32_t first = next();
     const bool debug_log = first & 1;
-    const auto mode = static_cast<Mode>((first >> 1) % 3);
+    const auto mode = static_cast<Mode>(((first >> 1) & 0x3f) % 3);
+    if (first & 0x80) {
+        return displacement_world(next, 12, installer(debug_log, mode), uninstall, 8);
+    }
     return random_world(next, 30, installer(debug_log, mode), uninstall, mode);
 }
 

@@ -73,14 +73,28 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 // is only ever acknowledged with the address it names.
 // With the reservations mode on, every DORA binds at once.
 // Returns the violations, each with the layout and the steps before it.
+// One random world of displacement: one subnet whose pool 10.0.0.10 -
+// 10.0.0.29 holds every planned machine's derived address; leases from an
+// earlier run put planned machines on each other's addresses (chains and
+// cycles) and unplanned clients on some; then `steps` random actions of
+// clients coming and going. Once every unplanned client has left, the planned
+// machines renew (a DORA for one without an address) once per round, in
+// random order: every one must be home within `max_rounds` rounds and stay
+// there.
+std::vector<std::string> displacement_world(const std::function<uint32_t()>& next, int steps,
+                                            const std::function<void()>& install,
+                                            const std::function<void()>& uninstall,
+                                            int max_rounds);
+
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
                                       const std::function<void()>& uninstall,
                                       Mode mode = Mode::callouts);
 
 // A world read from bytes, as the fuzzer reads its input: bit 0 of byte 0
-// turns the debug log on and its next bits choose the mode; every later byte
-// is one choice of random_world (missing bytes read as zero), 30 steps.
+// turns the debug log on, bits 1-6 choose the mode and bit 7 a displacement
+// world instead of a random one; every later byte is one choice of the world
+// (missing bytes read as zero).
 // `installer(debug_log, mode)` gives what installs the library that way.
 std::vector<std::string> world_of_bytes(
     const uint8_t* data, size_t size,

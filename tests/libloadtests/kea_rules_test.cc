@@ -574,6 +574,113 @@ TEST_P(KeaRulesModes, NewClientIdOnTheSameMacGetsTheDerivedAddressAtOnce) {
     }
 }
 
+// A lease from an earlier run of the server (an earlier version of the
+// library, the other server of a pair): `mac` on `address` in subnet 0.
+void lease_from_before(KeaServer& server, const std::string& address, const std::string& mac) {
+    LeaseMgrFactory::instance().addLease(isc::dhcp::Lease4Ptr(
+        new isc::dhcp::Lease4(IOAddress(address), hwaddr_of(mac), isc::dhcp::ClientIdPtr(), 4000,
+                              std::time(nullptr), server.subnet(0)->getID())));
+}
+
+// The MAC that carries `address`.
+std::string planned_mac(int last_octet) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", last_octet);
+    return mac;
+}
+
+// Displaced planned machines holding each other's derived addresses (a
+// cycle, as an unplanned client that came and went leaves it) all get home,
+// each renewing once per round: the one with the lowest derived address
+// makes room first (its first renewal starts the watch, the next is NAKed
+// and its DORA gets a free address), then every one moves home. Kea alone
+// with the same machines reserved in the pool never forms such a cycle.
+TEST_P(KeaRulesModes, DisplacementCyclesHeal) {
+    const struct {
+        const char* name;
+        std::vector<int> cycle;  // each holds the next one's derived address
+    } cases[] = {
+        {"swap", {0x13, 0x16}},
+        {"three", {0x11, 0x18, 0x14}},
+        {"three, lowest last", {0x18, 0x14, 0x11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world(Layout{{{"10.0.0.0/24", {{"10.0.0.10", "10.0.0.29", ""}}, ""}}, {}},
+                    mode_params(GetParam()));
+        std::vector<Client> machines;
+        for (std::size_t i = 0; i < c.cycle.size(); ++i) {
+            const int next = c.cycle[(i + 1) % c.cycle.size()];
+            const std::string address = "10.0.0." + std::to_string(next);
+            lease_from_before(world.server, address, planned_mac(c.cycle[i]));
+            machines.push_back(Client{planned_mac(c.cycle[i]), 0, address});
+        }
+        int rounds = 0;
+        const auto home = [&] {
+            for (const Client& m : machines) {
+                if (m.address != derived_of(m.mac)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!home() && rounds < 6) {
+            for (Client& m : machines) {
+                world.driver.renew(m);
+            }
+            ++rounds;
+        }
+        EXPECT_TRUE(home());
+        EXPECT_LE(rounds, 3);
+        for (Client& m : machines) {
+            EXPECT_EQ(0, world.driver.renew(m)) << m.mac;  // and they stay
+        }
+    }
+}
+
+// Random worlds of displacement (chains, cycles, unplanned clients coming
+// and going): once the unplanned clients have left, every planned machine is
+// home within a few rounds of its own exchanges and stays there.
+TEST_P(KeaRulesModes, DisplacementWorldsSettle) {
+    std::mt19937 random(20270104 + static_cast<int>(GetParam()));
+    for (int world = 0; world < 200; ++world) {
+        // Eight machines, so a chain undone from its free end in the worst
+        // order takes up to one round per machine (3 000 worlds took 6).
+        const std::vector<std::string> violations = displacement_world(
+            [&random] { return static_cast<uint32_t>(random()); }, 12,
+            KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library, 8);
+        ASSERT_TRUE(violations.empty()) << "world " << world << ": " << violations.front();
+    }
+}
+
+// A displaced planned machine is not given the derived address of another
+// planned machine the server knows elsewhere while the pool has another
+// free address: A (10.0.0.22, held by an unplanned client) finds the
+// server's first free choice to be 10.0.0.19, which B, waiting on
+// 10.0.0.20, is about to move to; A is given 10.0.0.21, and once the
+// unplanned client leaves, both end at home.
+TEST_P(KeaRulesModes, DisplacedMachineIsKeptOffAWaitingMachinesAddress) {
+    World world(Layout{{{"10.0.0.0/24", {{"10.0.0.19", "10.0.0.22", ""}}, ""}}, {}},
+                mode_params(GetParam()));
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
+    const std::string unplanned = "52:54:00:00:00:16";
+    lease_from_before(server, "10.0.0.22", unplanned);
+    // B's address has just come free: B moves there at its next renewal.
+    lease_from_before(server, "10.0.0.20", planned_mac(0x13));
+    Client a{planned_mac(0x16), 0, ""};
+    Client b{planned_mac(0x13), 0, "10.0.0.20"};
+    driver.dora(a);
+    EXPECT_EQ("10.0.0.21", a.address);
+    server.release(unplanned, "10.0.0.22");
+    for (int round = 0; round < 3; ++round) {
+        driver.renew(b);
+        driver.renew(a);
+    }
+    EXPECT_EQ("10.0.0.19", b.address);
+    EXPECT_EQ("10.0.0.22", a.address);
+}
+
 // Every input of the fuzzer's corpus (its seeds and each violation it once
 // found) replayed through the built library, on every Kea the tests run on.
 TEST(KeaRulesCorpus, FuzzerInputsKeepTheRules) {
