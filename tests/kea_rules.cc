@@ -334,12 +334,15 @@ std::vector<std::string> displacement_world(const std::function<uint32_t()>& nex
     std::vector<Client> planned;
     std::set<int> taken;
     while (planned.size() < 8) {
-        const int host = 10 + static_cast<int>(next() % 20);
-        if (taken.insert(host).second) {
-            char mac[32];
-            std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", host);
-            planned.push_back(Client{mac, 0, ""});
+        // A taken pick moves to the next free address: the fuzzer's input
+        // may run out, and then every choice reads as 0.
+        int host = 10 + static_cast<int>(next() % 20);
+        while (!taken.insert(host).second) {
+            host = 10 + (host - 9) % 20;
         }
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:0a:00:00:%02x", host);
+        planned.push_back(Client{mac, 0, ""});
     }
     std::vector<Client> unplanned;
     for (int i = 0; i < 4; ++i) {
