@@ -4,7 +4,7 @@
 #include "audit_reasons.h"
 #include "command_line.h"
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "lease_source.h"
 
 #include <cc/data.h>
@@ -152,7 +152,7 @@ int run_audit(const std::vector<std::string>& words) {
     } catch (const std::exception& ex) {
         throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
     }
-    const KeaLayout layout = read_layout(config);
+    const KeaModel layout = build_model(config, settings);
     const unsigned timeout = args.has("--timeout")
                                  ? static_cast<unsigned>(std::stoul(args.value("--timeout")))
                                  : DEFAULT_SOCKET_TIMEOUT;

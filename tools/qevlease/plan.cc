@@ -7,7 +7,7 @@
 #include "check_kea.h"
 #include "hook_config.h"
 #include "parameters.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "subnets.h"
 
 #include <asiolink/addr_utilities.h>
@@ -182,7 +182,7 @@ std::vector<Range> parse_ranges(const std::vector<std::string>& words, bool forc
 
 // The settings --config or --prefix give; the hook's own refusal is a
 // usage error here (check tells the details).
-HookSettings prefix_settings(const Arguments& args, KeaLayout* layout = nullptr) {
+HookSettings prefix_settings(const Arguments& args, KeaModel* layout = nullptr) {
     HookSettings settings;
     if (args.has("--prefix") && args.has("--config")) {
         throw UsageError{"--prefix and --config both give the prefix: use one of them"};
@@ -197,7 +197,7 @@ HookSettings prefix_settings(const Arguments& args, KeaLayout* layout = nullptr)
             throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
         }
         if (layout) {
-            *layout = read_layout(config);
+            *layout = build_model(config, settings);
         }
     }
     return settings;
@@ -243,7 +243,7 @@ int run_mac(const std::vector<std::string>& words) {
     if (args.positional.empty()) {
         throw UsageError{"no address given"};
     }
-    KeaLayout layout;
+    KeaModel layout;
     const HookSettings settings = prefix_settings(args, &layout);
     std::vector<uint8_t> head = {0x02, 0x00};
     if (!settings.byte_prefix.empty()) {
