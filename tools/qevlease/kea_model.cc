@@ -183,6 +183,7 @@ KeaModel build_model(const HookConfig& config, const HookSettings& settings) {
     }
     for (size_t k = 0; k < model.subnets.size(); ++k) {
         model.by_first_.emplace_back(model.subnets[k].span.first, k);
+        model.by_id_.emplace(model.subnets[k].subnet->getID(), k);
     }
     std::sort(model.by_first_.begin(), model.by_first_.end());
     for (size_t k = 1; k < model.by_first_.size(); ++k) {
@@ -218,10 +219,8 @@ const KeaSubnet* KeaModel::subnet_holding(uint32_t address) const {
 }
 
 const KeaSubnet* KeaModel::subnet_by_id(isc::dhcp::SubnetID id) const {
-    const auto found = std::find_if(subnets.begin(), subnets.end(), [id](const KeaSubnet& s) {
-        return s.subnet->getID() == id;
-    });
-    return found == subnets.end() ? nullptr : &*found;
+    const auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : &subnets[found->second];
 }
 
 ClientClasses KeaModel::classes_of(const std::vector<uint8_t>& mac, bool known) const {

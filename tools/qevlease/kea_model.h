@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,7 @@ struct KeaModel {
 
 private:
     std::vector<std::pair<uint32_t, size_t>> by_first_;  // empty when two subnets overlap
+    std::unordered_map<isc::dhcp::SubnetID, size_t> by_id_;
     friend KeaModel build_model(const HookConfig&, const HookSettings&);
 };
 
