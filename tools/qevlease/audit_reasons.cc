@@ -292,6 +292,7 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
             audit.findings.push_back(sitting);
         }
     }
+    LeaseMgrFactory::destroy();
     for (const auto& [derived, held] : holders) {
         if (held.size() > 1) {
             std::vector<std::string> macs;

@@ -196,9 +196,16 @@ KeaModel build_model(const HookConfig& config, const HookSettings& settings) {
 }
 
 KeaModel::~KeaModel() {
-    if (settings) {
-        qevlease::release_settings();
+    if (!settings) {
+        return;  // moved from
     }
+    // As the server unloads the library: the host source leaves Kea's host
+    // manager while the library's state it reads is still there.
+    if (settings->reservations) {
+        qevlease::hosts::on_unload();
+    }
+    isc::dhcp::HostMgr::create();
+    qevlease::release_settings();
 }
 
 const KeaSubnet* KeaModel::subnet_holding(uint32_t address) const {
