@@ -3,6 +3,7 @@
 #include "audit_output.h"
 #include "audit_reasons.h"
 #include "command_line.h"
+#include "config_reader.h"
 #include "hook_config.h"
 #include "kea_model.h"
 #include "lease_source.h"
@@ -159,6 +160,11 @@ int run_audit(const std::vector<std::string>& words) {
         throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
     }
     const KeaModel layout = build_model(config, settings);
+    if (!layout.refused.empty()) {
+        std::cerr << "qevlease audit: warning: Kea's parsers refuse " << config.source << " ("
+                  << restore_positions(config.line_origins, layout.refused)
+                  << "): the reasons leave its subnets, pools and reservations out\n";
+    }
     const unsigned timeout = args.has("--timeout")
                                  ? static_cast<unsigned>(std::stoul(args.value("--timeout")))
                                  : DEFAULT_SOCKET_TIMEOUT;

@@ -44,6 +44,39 @@ std::string string_member(const ConstElementPtr& map, const char* name) {
     return value && value->getType() == Element::string ? value->stringValue() : "";
 }
 
+// A deep copy that keeps each element's position, so that Kea's parsers
+// name the place of what they refuse (isc::data::copy drops positions);
+// the parsers add defaults to it, never to the command's own reading.
+ElementPtr positioned_copy(const ConstElementPtr& from) {
+    const isc::data::Element::Position& at = from->getPosition();
+    switch (from->getType()) {
+    case Element::map: {
+        const ElementPtr map = Element::createMap(at);
+        for (const auto& [name, value] : from->mapValue()) {
+            map->set(name, positioned_copy(value));
+        }
+        return map;
+    }
+    case Element::list: {
+        const ElementPtr list = Element::createList(at);
+        for (const ElementPtr& item : from->listValue()) {
+            list->add(positioned_copy(item));
+        }
+        return list;
+    }
+    case Element::integer:
+        return Element::create(from->intValue(), at);
+    case Element::real:
+        return Element::create(from->doubleValue(), at);
+    case Element::boolean:
+        return Element::create(from->boolValue(), at);
+    case Element::string:
+        return Element::create(from->stringValue(), at);
+    default:
+        return isc::data::copy(from);
+    }
+}
+
 // The server's own order of parsing (kea-dhcp4's configureDhcp4Server):
 // defaults first, then option definitions, options, classes, shared
 // networks (their subnets also go into the plain list), subnets and global
@@ -157,7 +190,7 @@ KeaModel build_model(const HookConfig& config, const HookSettings& settings) {
     compat::reset_subnet_ids();
     if (config.dhcp4) {
         try {
-            parse_into(CfgMgr::instance().getStagingCfg(), isc::data::copy(config.dhcp4));
+            parse_into(CfgMgr::instance().getStagingCfg(), positioned_copy(config.dhcp4));
         } catch (const std::exception& ex) {
             model.refused = ex.what();
             CfgMgr::instance().clear();

@@ -4,6 +4,7 @@
 
 #include "mac_address.h"
 #include "command_line.h"
+#include "config_reader.h"
 #include "check_kea.h"
 #include "hook_config.h"
 #include "parameters.h"
@@ -203,6 +204,11 @@ HookSettings prefix_settings(const Arguments& args, KeaModel* layout = nullptr) 
         }
         if (layout) {
             *layout = build_model(config, settings);
+            if (!layout->refused.empty()) {
+                std::cerr << "qevlease mac: warning: Kea's parsers refuse " << config.source << " ("
+                          << restore_positions(config.line_origins, layout->refused)
+                          << "): its subnets, pools and reservations are not compared\n";
+            }
         }
     }
     return settings;

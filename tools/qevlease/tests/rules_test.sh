@@ -70,6 +70,15 @@ for row in "${mac_cases[@]}"; do
     expect 0 "$("$Q" mac --prefix 02:00 "$address")" "$warning" -- mac --config "$tmp/$mode.json" "$address"
 done
 
+# A configuration Kea's parsers refuse (a pool outside its subnet) is
+# compared with nothing, and said so with Kea's words (which vary by
+# release) and the place.
+sed 's|"pool": "10.0.0.100 - 10.0.0.200"|"pool": "10.0.1.100 - 10.0.1.200"|' "$tmp/reservations.json" >"$tmp/refused.json"
+cases=$((cases + 1))
+err=$("$Q" mac --config "$tmp/refused.json" 10.0.0.1 2>&1 >/dev/null)
+[[ $err == "$W Kea's parsers refuse $tmp/refused.json ("*"$tmp/refused.json:"[0-9]*"): its subnets, pools and reservations are not compared" ]] ||
+    fail "mac --config on a refused configuration: $err"
+
 # audit: one lease file, read in each mode (the clients in address order).
 {
     echo "$HEADER"
