@@ -478,6 +478,15 @@ void add_source() {
     HostMgr::addBackend(std::string("type=") + SOURCE_TYPE);
 }
 
+void register_source() {
+    HostDataSourceFactory::registerFactory(
+        SOURCE_TYPE,
+        [](const isc::db::DatabaseConnection::ParameterMap&) {
+            return isc::dhcp::HostDataSourcePtr(new PlannedHosts());
+        },
+        true);
+}
+
 void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     on_unload();
     if (!reservations) {
@@ -487,12 +496,7 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     if (unseen_flex_id()) {
         LOG_WARN(hook_logger, QEVLEASE_FLEX_ID_HIDDEN);
     }
-    HostDataSourceFactory::registerFactory(
-        SOURCE_TYPE,
-        [](const isc::db::DatabaseConnection::ParameterMap&) {
-            return isc::dhcp::HostDataSourcePtr(new PlannedHosts());
-        },
-        true);
+    register_source();
     // Only where the server's hook point exists (not in tests or tools).
     if (isc::hooks::ServerHooks::getServerHooks().findIndex(CONFIGURED_HOOK) >= 0) {
         handle.registerCallout(CONFIGURED_HOOK, srv_configured);

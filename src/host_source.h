@@ -171,6 +171,10 @@ void note_query(isc::dhcp::Pkt4& query);
 // before the server unmaps the library's code.
 void on_unload();
 
+// Makes the source's type known to Kea's host data source factory (load(),
+// and the qevlease command, which asks the source as the server would).
+void register_source();
+
 // What the dhcp4_srv_configured callout does: adds the source to Kea's host
 // manager, which the server has rebuilt from the configuration just before.
 void add_source();

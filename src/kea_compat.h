@@ -82,6 +82,35 @@ inline std::string pool_classes_text(const isc::dhcp::Pool& pool) {
 #endif
 }
 
+// The client classes a subnet or shared network is restricted to, as the
+// pools' above; "" when it admits every client.
+inline std::string network_classes_text(const isc::dhcp::Network& network) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+    return network.getClientClasses().toText(", ");
+#else
+    return network.getClientClass(isc::dhcp::Network::Inheritance::NONE).get();
+#endif
+}
+
+// Whether a class is evaluated only when required later (Kea 3.0 calls
+// that "only-in-additional-list"; "only-if-required" before).
+template <typename ClassDef>
+bool evaluated_later(const ClassDef& definition) {
+#if QEVLEASE_KEA_HOOKS_VERSION >= 30000
+    return definition.getAdditional();
+#else
+    return definition.getRequired();
+#endif
+}
+
+// Kea 2.2 numbers subnets without "id" from a counter, which the server
+// resets before it parses a configuration; later releases have no counter.
+inline void reset_subnet_ids() {
+#if QEVLEASE_KEA_HOOKS_VERSION < 20400
+    isc::dhcp::Subnet::resetSubnetID();
+#endif
+}
+
 // Lease4::toText() has "Pool ID:", "Relay ID:" and "Remote ID:" lines from
 // Kea 2.4; the accessors answer 0 and none before.
 constexpr bool LEASE_TEXT_HAS_IDS = QEVLEASE_KEA_HOOKS_VERSION >= 20400;

@@ -3,8 +3,9 @@
 #include "audit_output.h"
 #include "audit_reasons.h"
 #include "command_line.h"
+#include "config_reader.h"
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "lease_source.h"
 
 #include <cc/data.h>
@@ -23,7 +24,7 @@ const char* const AUDIT_HELP =
     "Lists each client whose MAC carries the hook's prefix and whose current\n"
     "lease is not its derived address, with the reason, by the rules of the\n"
     "mode the configuration sets (the hook's callouts, its reservations, or\n"
-    "both):\n"
+    "both), as the library decides on Kea's own objects of the configuration:\n"
     "  held            another client holds the address (which one, until when);\n"
     "  declined        a client declined the address, Kea keeps it out of use;\n"
     "  outside-filter  the derived address lies outside the hook's \"subnets\";\n"
@@ -32,9 +33,12 @@ const char* const AUDIT_HELP =
     "                  network or broadcast address (the hook refuses such\n"
     "                  clients);\n"
     "  no-host         (reservations) it lies in no subnet, in another subnet\n"
-    "                  than Kea chose for it, or is a network or broadcast\n"
-    "                  address: the library reserves it for nobody, Kea chooses;\n"
+    "                  than Kea chose for it, or no host may have it (a network\n"
+    "                  or broadcast address, a router, the server's own):\n"
+    "                  the library reserves it for nobody, Kea chooses;\n"
     "  reserved        a host reservation gives it to another client;\n"
+    "  own-reservation the client keeps its own reservation (the operator's),\n"
+    "                  which wins over the derived address;\n"
     "  disabled        the hook is off (\"enabled\" false, no \"reservations\");\n"
     "  none-found      nothing in the leases or the configuration stands in the\n"
     "                  way: the client should move there at a later exchange.\n"
@@ -42,7 +46,10 @@ const char* const AUDIT_HELP =
     "(unless the hook is off):\n"
     "  on-planned-address  its address is another MAC's derived address (the\n"
     "                  prefix and the address): that MAC, and whether it has a\n"
-    "                  lease (a planned machine kept off its address) or not.\n"
+    "                  lease (a planned machine kept off its address) or not;\n"
+    "                  never for an address the operator reserves, nor, with\n"
+    "                  the reservations, for one in a pool open to clients\n"
+    "                  without the prefix (no machine is planned there).\n"
     "Then the derived addresses that more than one leased MAC carries, and a\n"
     "summary line.\n"
     "\n"
@@ -152,7 +159,12 @@ int run_audit(const std::vector<std::string>& words) {
     } catch (const std::exception& ex) {
         throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
     }
-    const KeaLayout layout = read_layout(config);
+    const KeaModel layout = build_model(config, settings);
+    if (!layout.refused.empty()) {
+        std::cerr << "qevlease audit: warning: Kea's parsers refuse " << config.source << " ("
+                  << restore_positions(config.line_origins, layout.refused)
+                  << "): the reasons leave its subnets, pools and reservations out\n";
+    }
     const unsigned timeout = args.has("--timeout")
                                  ? static_cast<unsigned>(std::stoul(args.value("--timeout")))
                                  : DEFAULT_SOCKET_TIMEOUT;

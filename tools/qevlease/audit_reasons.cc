@@ -1,10 +1,18 @@
 #include "audit_reasons.h"
 
+#include "audit_planned.h"
+
 #include "callouts.h"
 #include "command_line.h"
+#include "decision.h"
+#include "placement.h"
 #include "subnets.h"
+#include "unusable.h"
 
 #include <asiolink/io_address.h>
+#include <dhcpsrv/host_mgr.h>
+#include <dhcpsrv/lease_mgr.h>
+#include <dhcpsrv/lease_mgr_factory.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,6 +23,8 @@ namespace qevlease::cmd {
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::Lease4Ptr;
+using isc::dhcp::LeaseMgrFactory;
+using qevlease::Outcome;
 
 std::string utc_text(int64_t seconds) {
     const time_t value = static_cast<time_t>(seconds);
@@ -39,47 +49,49 @@ std::string client_text(const isc::dhcp::Lease4& lease) {
 
 std::string placement_text(const Placement& placement) {
     const std::string subnet = placement.subnet ? "subnet " + placement.subnet->text : "";
-    switch (placement.fit) {
-    case Fit::NO_SUBNET:
+    switch (placement.where) {
+    case Where::no_subnet:
         return "it lies in no subnet of \"subnet4\" or \"shared-networks\"";
-    case Fit::NETWORK_ADDRESS:
+    case Where::network_address:
         return "it is the network address of " + subnet;
-    case Fit::BROADCAST_ADDRESS:
+    case Where::broadcast_address:
         return "it is the broadcast address of " + subnet;
-    case Fit::NO_POOL:
+    case Where::no_pool:
         return "it lies in no pool of " + subnet;
-    case Fit::CLOSED_POOL:
+    case Where::closed_pool:
         return "it lies only in pools of " + subnet + " closed to the client by \"client-class\" (\"" +
                placement.closed_by + "\")";
-    case Fit::OPEN_POOL:
+    case Where::open_pool:
         break;
     }
     return "";
 }
 
-const isc::dhcp::Lease4Ptr* holder_of(const std::map<uint32_t, Lease4Ptr>& by_address,
-                                      uint32_t address) {
-    const auto held = by_address.find(address);
-    return held == by_address.end() ? nullptr : &held->second;
+std::string other_subnet_text(const KeaSubnet& home, const isc::dhcp::Lease4& lease) {
+    return "it lies in subnet " + home.text + " (id " + decimal(home.subnet->getID()) +
+           "), not in subnet id " + decimal(lease.subnet_id_) + ", which Kea chose for the client";
 }
 
-// What the leases and the operator's reservations say of `derived`:
-// reserved, declined or held, with the finding filled in; false when
-// nothing there stands in the way.
-bool taken(const isc::dhcp::Lease4& lease, uint32_t derived, const KeaLayout& layout,
-           const std::map<uint32_t, Lease4Ptr>& by_address, Finding& finding) {
-    for (const Reservation& reservation : layout.reservations) {
-        if (reservation.address == derived && reservation.hw_address != lease.hwaddr_->hwaddr_) {
-            finding.reason = "reserved";
-            finding.detail = "it is reserved for " + reservation.identifier;
-            return true;
+const char* const NOBODY = ": the library reserves it for nobody there, so Kea chooses";
+
+// The leases audited, in an in-memory store of Kea's, which the library's
+// rules read as they read the server's.
+void store_leases(const std::map<uint32_t, Lease4Ptr>& by_address) {
+    if (LeaseMgrFactory::haveInstance()) {
+        LeaseMgrFactory::destroy();
+    }
+    LeaseMgrFactory::create("type=memfile universe=4 persist=false lfc-interval=0");
+    for (const auto& [address, lease] : by_address) {
+        (void)address;
+        try {
+            LeaseMgrFactory::instance().addLease(lease);
+        } catch (const std::exception&) {
+            // Kea's store refuses what its lease file reader refuses too.
         }
     }
-    const Lease4Ptr* held = holder_of(by_address, derived);
-    if (!held) {
-        return false;
-    }
-    const isc::dhcp::Lease4& holder = **held;
+}
+
+bool held(const isc::dhcp::Lease4& holder, Finding& finding) {
     if (holder.stateDeclined()) {
         finding.reason = "declined";
         finding.until = holder.getExpirationTime();
@@ -87,68 +99,114 @@ bool taken(const isc::dhcp::Lease4& lease, uint32_t derived, const KeaLayout& la
                          utc_text(finding.until);
         return true;
     }
-    const bool free = holder.stateExpiredReclaimed() && holder.expired();
-    if (!free && !holder.belongsToClient(lease.hwaddr_, lease.client_id_)) {
-        finding.reason = "held";
-        finding.holder = client_text(holder);
-        finding.until = holder.getExpirationTime();
-        finding.detail = "it is leased to " + finding.holder + " until " + utc_text(finding.until);
-        return true;
-    }
-    return false;
-}
-
-// Where Kea's layout keeps the client from `derived`, by the callouts'
-// rules: only a pool of the subnet Kea chose, open to the client, will do.
-bool refused_by_callouts(const isc::dhcp::Lease4& lease, uint32_t derived, const KeaLayout& layout,
-                         Finding& finding) {
-    const Placement placement =
-        place_address(layout, derived, layout.classes_of(lease.hwaddr_->hwaddr_));
-    if (placement.fit != Fit::OPEN_POOL &&
-        !(placement.in_open_pool && placement.fit != Fit::NO_SUBNET)) {
-        finding.reason = "no-pool";
-        finding.detail = placement_text(placement) + ": the hook refuses the client's requests for it";
-        return true;
-    }
-    if (placement.subnet && placement.subnet->id && lease.subnet_id_ &&
-        placement.subnet->id != lease.subnet_id_) {
-        finding.reason = "no-pool";
-        finding.detail = "it lies in subnet " + placement.subnet->text + " (id " +
-                         decimal(placement.subnet->id) + "), not in subnet id " +
-                         decimal(lease.subnet_id_) +
-                         ", which Kea chose for the client: the hook refuses it";
-        return true;
-    }
-    return false;
-}
-
-// The same by the reservations' rules: the library reserves the address in
-// the subnet it lies in, pools or not, but never a network or broadcast
-// address; Kea consults the reservations of the subnet it chose.
-bool unreserved(const isc::dhcp::Lease4& lease, uint32_t derived, const KeaLayout& layout,
-                Finding& finding) {
-    const Placement placement = place_address(layout, derived, layout.classes_of(lease.hwaddr_->hwaddr_));
-    std::string why;
-    if (placement.fit == Fit::NO_SUBNET || placement.fit == Fit::NETWORK_ADDRESS ||
-        placement.fit == Fit::BROADCAST_ADDRESS) {
-        why = placement_text(placement);
-    } else if (placement.subnet && placement.subnet->id && lease.subnet_id_ &&
-               placement.subnet->id != lease.subnet_id_) {
-        why = "it lies in subnet " + placement.subnet->text + " (id " +
-              decimal(placement.subnet->id) + "), not in subnet id " + decimal(lease.subnet_id_) +
-              ", which Kea chose for the client";
-    } else {
-        return false;
-    }
-    finding.reason = "no-host";
-    finding.detail = why + ": the library reserves it for nobody there, so Kea chooses";
+    finding.reason = "held";
+    finding.holder = client_text(holder);
+    finding.until = holder.getExpirationTime();
+    finding.detail = "it is leased to " + finding.holder + " until " + utc_text(finding.until);
     return true;
 }
 
-// Why `lease`'s client is not on `derived`, first the reasons that last.
+// Who the configuration or the library's host source reserves `address` for
+// in `home`, other than the client with `mac`.
+std::string reserved_owner(const isc::dhcp::Subnet4& home, uint32_t address,
+                           const std::vector<uint8_t>& mac) {
+    isc::dhcp::ConstHostCollection hosts =
+        isc::dhcp::HostMgr::instance().getAll4(home.getID(), IOAddress(address));
+    const isc::dhcp::ConstHostCollection global =
+        isc::dhcp::HostMgr::instance().getAll4(isc::dhcp::SUBNET_ID_GLOBAL, IOAddress(address));
+    hosts.insert(hosts.end(), global.begin(), global.end());
+    for (const isc::dhcp::ConstHostPtr& host : hosts) {
+        if (host->getIdentifierType() != isc::dhcp::Host::IDENT_HWADDR ||
+            host->getIdentifier() != mac) {
+            return identifier_text(*host);
+        }
+    }
+    return "another client";
+}
+
+// What the library decides for the client at its next request, in the
+// reasons' words: decide() on the client's lease, in the subnet Kea chose
+// for it, with the leases and reservations as they are.
+void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings& settings,
+           const KeaModel& model, Finding& finding) {
+    const std::vector<uint8_t>& mac = lease.hwaddr_->hwaddr_;
+    const KeaSubnet* chosen = model.subnet_by_id(lease.subnet_id_);
+    if (!chosen) {
+        chosen = model.subnet_holding(lease.addr_.toUint32());
+    }
+    if (!chosen) {
+        // No subnet of the file to judge by (a configuration backend's):
+        // only the leases speak.
+        if (const Lease4Ptr holder = qevlease::holder_of(lease, IOAddress(derived))) {
+            held(*holder, finding);
+        }
+        return;
+    }
+    const isc::dhcp::ConstHostPtr own = model.own_host(mac, chosen->subnet->getID());
+    const isc::dhcp::ClientClasses classes = model.classes_of(mac, static_cast<bool>(own));
+    const qevlease::Derivation derivation{true, IOAddress(derived)};
+    const qevlease::Situation situation{*model.settings, qevlease::Step::request, derivation,
+                                        chosen->subnet, lease, &classes};
+    const qevlease::Decision decision = qevlease::decide(situation);
+    const KeaSubnet* home = model.subnet_holding(derived);
+    const bool by_reservation = settings.by_reservation();
+    switch (decision.outcome) {
+    case Outcome::skipped_own_reservation:
+        finding.reason = "own-reservation";
+        finding.detail = "the client keeps its own reservation " + lease.addr_.toText() +
+                         (own ? " (" + identifier_text(*own) + ")" : std::string()) +
+                         " rather than its derived address";
+        return;
+    case Outcome::rejected: {
+        const Placement placement = place(model, derived, classes);
+        finding.reason = "no-pool";
+        if (placement.where != Where::open_pool && !placement.in_open_pool) {
+            finding.detail = placement_text(placement) + ": the hook refuses the client's requests for it";
+        } else {
+            finding.detail = other_subnet_text(*placement.subnet, lease) + ": the hook refuses it";
+        }
+        return;
+    }
+    case Outcome::skipped_other_subnet:
+        if (home) {
+            finding.reason = by_reservation ? "no-host" : "no-pool";
+            finding.detail = other_subnet_text(*home, lease) +
+                             (by_reservation ? NOBODY : ": the hook refuses it");
+            return;
+        }
+        break;
+    case Outcome::skipped_reserved:
+        finding.reason = "reserved";
+        finding.detail = "it is reserved for " +
+                         reserved_owner(decision.home ? *decision.home : *chosen->subnet, derived, mac);
+        return;
+    case Outcome::skipped_address_held:
+        held(*decision.holder, finding);
+        return;
+    case Outcome::skipped_unusable: {
+        const auto why = home ? qevlease::hosts::unusable(*home->subnet, derived)
+                              : qevlease::hosts::Unusable::no;
+        finding.reason = "no-host";
+        if (why != qevlease::hosts::Unusable::no) {
+            finding.detail = "it is " + qevlease::hosts::unusable_text(why, *home->subnet) + NOBODY;
+        } else if (!home) {
+            finding.detail = std::string("it lies in no subnet of \"subnet4\" or \"shared-networks\"") +
+                             NOBODY;
+        } else if (home->subnet->getID() != chosen->subnet->getID()) {
+            finding.detail = other_subnet_text(*home, lease) + NOBODY;
+        } else {
+            finding.reason.clear();  // the library's host puts the client there
+        }
+        return;
+    }
+    default:
+        break;
+    }
+}
+
+// Why `lease`'s client is not on `derived`.
 Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings& settings,
-                const KeaLayout& layout,
-                const std::map<uint32_t, Lease4Ptr>& by_address) {
+                const KeaModel& model) {
     Finding finding;
     finding.mac = hex_text(lease.hwaddr_->hwaddr_);
     finding.client_id = lease.client_id_ ? lease.client_id_->toText() : "";
@@ -166,95 +224,24 @@ Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSett
                          "): Kea chooses for it";
         return finding;
     }
-    // A reservation answers before any pool is looked at: what holds the
-    // address comes first in that mode, the layout first in the callouts'.
-    const bool in_layout = !layout.subnets.empty();
-    if (settings.by_reservation()) {
-        if (taken(lease, derived, layout, by_address, finding) ||
-            (in_layout && unreserved(lease, derived, layout, finding))) {
-            return finding;
-        }
-    } else if ((in_layout && refused_by_callouts(lease, derived, layout, finding)) ||
-               taken(lease, derived, layout, by_address, finding)) {
-        return finding;
+    judge(lease, derived, settings, model, finding);
+    if (finding.reason.empty()) {
+        finding.reason = "none-found";
+        finding.detail = "nothing in the leases or the configuration stands in the way: the client "
+                         "should move there at a later exchange";
     }
-    finding.reason = "none-found";
-    finding.detail = "nothing in the leases or the configuration stands in the way: the client "
-                     "should move there at a later exchange";
     return finding;
-}
-
-// By derived address: the MACs with a current lease that derive it, each
-// with the lowest address it holds.
-using Holders = std::unordered_map<uint32_t, std::vector<std::pair<std::string, uint32_t>>>;
-
-// A planned client on an address of the filter sits on another planned
-// machine's derived address: the callouts alone give a displaced client
-// Kea's choice, which in a pool of planned addresses is such an address,
-// and that machine, once it asks, finds its own address held. Said apart
-// from the reason the client is not on its own address, as it is another
-// fact: who else pays for it.
-bool on_planned_address(const isc::dhcp::Lease4& lease, const HookSettings& settings,
-                        const Holders& holders, Finding& finding) {
-    if (settings.mode() == Mode::OFF ||
-        !is_qevlease4_in_range(lease.addr_, settings.subnets)) {
-        return false;
-    }
-    const std::string address = lease.addr_.toText();
-    const std::vector<uint8_t> octets = lease.addr_.toBytes();
-    const auto found = holders.find(lease.addr_.toUint32());
-    std::vector<std::pair<std::string, std::string>> leased;
-    if (found != holders.end()) {
-        for (const auto& [mac, held] : found->second) {
-            leased.emplace_back(mac, IOAddress(held).toText());
-        }
-    }
-    finding.reason = "on-planned-address";
-    const std::string cost = leased.size() > 1 ? "planned machines this client keeps off their address"
-                                               : "a planned machine this client keeps off its address";
-    if (!settings.byte_prefix.empty()) {
-        std::vector<uint8_t> mac = settings.byte_prefix;
-        mac.insert(mac.end(), octets.begin(), octets.end());
-        finding.owner = hex_text(mac);
-        finding.detail = address + " is the derived address of " + finding.owner;
-        if (leased.empty()) {
-            finding.detail += ", which has no lease: that machine, once it comes, finds its "
-                              "address held";
-        } else {
-            finding.owner_lease = leased.front().second;
-            finding.detail += ", which has a lease on " + finding.owner_lease + ": " + cost;
-        }
-        return true;
-    }
-    finding.detail = address + " is the derived address of any MAC ending in " + hex_text(octets);
-    if (leased.empty()) {
-        finding.detail += ", none of which has a lease: such a machine, once it comes, finds "
-                          "its address held";
-        return true;
-    }
-    finding.owner = leased.front().first;
-    finding.owner_lease = leased.front().second;
-    std::string which;
-    if (leased.size() == 1) {
-        which = finding.owner + " has a lease on " + finding.owner_lease;
-    } else {
-        for (const auto& [mac, held] : leased) {
-            which += (which.empty() ? "" : ", ") + mac + " (on " + held + ")";
-        }
-        which += " have leases";
-    }
-    finding.detail += ", and " + which + ": " + cost;
-    return true;
 }
 
 } // namespace
 
 Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& settings,
-                   const KeaLayout& layout) {
+                   const KeaModel& model) {
     std::map<uint32_t, Lease4Ptr> by_address;
     for (const Lease4Ptr& lease : leases) {
         by_address[lease->addr_.toUint32()] = lease;
     }
+    store_leases(by_address);
     // The planned clients' current leases, in address order, with the
     // address the hook derives for each, as the lease callouts derive it.
     std::vector<std::pair<Lease4Ptr, uint32_t>> planned;
@@ -295,16 +282,17 @@ Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& set
             continue;
         }
         ++audit.elsewhere;
-        audit.findings.push_back(explain(*lease, derived, settings, layout, by_address));
+        audit.findings.push_back(explain(*lease, derived, settings, model));
         Finding sitting = audit.findings.back();
         sitting.holder.clear();
         sitting.until = 0;
-        if (on_planned_address(*lease, settings, holders, sitting)) {
+        if (on_planned_address(*lease, settings, model, holders, sitting)) {
             ++audit.on_planned;
             audit.owners_leased += !sitting.owner_lease.empty();
             audit.findings.push_back(sitting);
         }
     }
+    LeaseMgrFactory::destroy();
     for (const auto& [derived, held] : holders) {
         if (held.size() > 1) {
             std::vector<std::string> macs;

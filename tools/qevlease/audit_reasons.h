@@ -5,7 +5,7 @@
 #define QEVLEASE_AUDIT_REASONS_H
 
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 
 #include <dhcpsrv/lease.h>
 
@@ -42,8 +42,10 @@ struct Audit {
     size_t skipped = 0;  // unreadable rows of the lease source
 };
 
+// Judges each planned client by the library's own rules, on Kea's objects of
+// `model`; puts the leases into an in-memory lease store of Kea's for that.
 Audit audit_leases(const std::vector<isc::dhcp::Lease4Ptr>& leases, const HookSettings& settings,
-                   const KeaLayout& layout);
+                   const KeaModel& model);
 
 // "2026-12-16 02:00:00 UTC"
 std::string utc_text(int64_t seconds);

@@ -6,7 +6,7 @@
 #include "config_reader.h"
 #include "findings.h"
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "parameters.h"
 #include "server_user.h"
 
@@ -175,7 +175,7 @@ int run_check(const std::vector<std::string>& words) {
     warn_about_mode(config, settings, findings);
     warn_about_library_paths(config, findings);
     check_multi_threading(config, findings);
-    const KeaLayout layout = read_layout(config);
+    const KeaModel layout = build_model(config, settings);
     check_filter_against_layout(config, settings, layout, findings);
     note_displacement_chains(settings, layout, findings);
     check_ddns(config, findings);

@@ -35,17 +35,6 @@ std::string at(const std::string& place) {
     return place.empty() ? "" : place + ": ";
 }
 
-// A MAC without the prefix, for the class tests of clients that are not
-// planned: a KVM guest's, unless the prefix is that one's.
-std::vector<uint8_t> unplanned_mac(const std::vector<uint8_t>& prefix) {
-    std::vector<uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-    if (std::equal(prefix.begin(), prefix.end(), mac.begin())) {
-        mac[0] = 0x00;
-        mac[1] = 0x16;
-    }
-    return mac;
-}
-
 // The addresses one entry of the hook's filter covers (host bits ignored,
 // as the hook's range test does).
 AddressSpan filter_span(const isc::dhcp::Subnet4& member) {
@@ -195,7 +184,7 @@ void check_library_files(const HookConfig& config, Findings& findings) {
 }
 
 void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
-                                 const KeaLayout& layout, Findings& findings) {
+                                 const KeaModel& layout, Findings& findings) {
     // Subnets may come from a configuration backend: with none in the file,
     // there is nothing to compare with.
     if (layout.subnets.empty()) {
@@ -227,12 +216,12 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     if (settings.mode() != Mode::CALLOUTS || settings.byte_prefix.empty()) {
         return;
     }
-    const std::set<std::string> others = layout.classes_of(unplanned_mac(settings.byte_prefix));
+    const isc::dhcp::ClientClasses others = layout.classes_of(unplanned_mac(settings.byte_prefix));
     for (const KeaSubnet& subnet : layout.subnets) {
         for (const KeaPool& pool : subnet.pools) {
             const auto planned = layout.classes_of(planned_mac(settings.byte_prefix, pool.span.first));
-            if (!in_filter(pool.span, settings) || !pool_open_to(subnet, pool, others) ||
-                !pool_open_to(subnet, pool, planned)) {
+            if (!in_filter(pool.span, settings) || !draws_from(subnet, pool, others) ||
+                !draws_from(subnet, pool, planned)) {
                 continue;
             }
             const std::string prefix = hex_digits(settings.byte_prefix);
@@ -251,7 +240,7 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     }
 }
 
-void note_displacement_chains(const HookSettings& settings, const KeaLayout& layout,
+void note_displacement_chains(const HookSettings& settings, const KeaModel& layout,
                               Findings& findings) {
     // A planned client displaced from its address (held, reserved for
     // another, outside the filter) gets Kea's choice from the pools it may
@@ -266,15 +255,15 @@ void note_displacement_chains(const HookSettings& settings, const KeaLayout& lay
     if (mode == Mode::OFF || (!callouts_alone && settings.byte_prefix.empty())) {
         return;
     }
-    const std::set<std::string> others = layout.classes_of(unplanned_mac(settings.byte_prefix));
+    const isc::dhcp::ClientClasses others = layout.classes_of(unplanned_mac(settings.byte_prefix));
     const KeaPool* first = nullptr;
     const KeaSubnet* first_subnet = nullptr;
     size_t more = 0;
     for (const KeaSubnet& subnet : layout.subnets) {
         for (const KeaPool& pool : subnet.pools) {
             const auto planned = layout.classes_of(planned_mac(settings.byte_prefix, pool.span.first));
-            if (!in_filter(pool.span, settings) || !pool_open_to(subnet, pool, planned) ||
-                (!callouts_alone && pool_open_to(subnet, pool, others))) {
+            if (!in_filter(pool.span, settings) || !draws_from(subnet, pool, planned) ||
+                (!callouts_alone && draws_from(subnet, pool, others))) {
                 continue;
             }
             if (first) {

@@ -6,7 +6,7 @@
 
 #include "findings.h"
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 
 #include <string>
 
@@ -26,12 +26,12 @@ void check_library_files(const HookConfig& config, Findings& findings);
 // Filter entries that overlap no subnet, and pools in the filter that
 // clients without the prefix draw from as well.
 void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
-                                 const KeaLayout& layout, Findings& findings);
+                                 const KeaModel& layout, Findings& findings);
 
 // With the callouts alone, pools in the filter that planned clients draw
 // from: a displaced planned client may get another planned machine's
 // address there (a note, as the recommended layout has such a pool).
-void note_displacement_chains(const HookSettings& settings, const KeaLayout& layout,
+void note_displacement_chains(const HookSettings& settings, const KeaModel& layout,
                               Findings& findings);
 
 // DDNS updates on without "ddns-update-on-renew".

@@ -3,7 +3,7 @@
 #include "check_kea.h"
 #include "command_line.h"
 #include "kea_compat.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "parameters.h"
 #include "server_user.h"
 

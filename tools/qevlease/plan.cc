@@ -4,10 +4,11 @@
 
 #include "mac_address.h"
 #include "command_line.h"
+#include "config_reader.h"
 #include "check_kea.h"
 #include "hook_config.h"
 #include "parameters.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 #include "subnets.h"
 
 #include <asiolink/addr_utilities.h>
@@ -45,10 +46,15 @@ const char* const MAC_HELP =
     "  --config FILE    take \"byte-prefix\" from the hook's entry in a kea-dhcp4\n"
     "                   configuration (read as 'qevlease check' reads it) and warn,\n"
     "                   per address or run of addresses, where the planned client\n"
-    "                   will not get it, saying what it gets: outside \"subnets\"\n"
-    "                   (Kea's own choice); in no subnet, in no pool, only in\n"
-    "                   pools closed to its MAC by \"client-class\" (REJECTED);\n"
-    "                   the subnet's network or broadcast address.\n"
+    "                   will not get it, saying what it gets, as the library\n"
+    "                   decides on Kea's own objects of that configuration:\n"
+    "                   outside \"subnets\" (Kea's own choice); in no subnet, in\n"
+    "                   no pool, only in pools closed to its MAC by\n"
+    "                   \"client-class\" (REJECTED); the subnet's network or\n"
+    "                   broadcast address, with the reservations a router or\n"
+    "                   the server's own address too; reserved by the\n"
+    "                   configuration for another client; a planned client\n"
+    "                   the configuration reserves something else for.\n"
     "  --format FORMAT  text (default): 'ADDRESS MAC' per line;\n"
     "                   csv: a header line 'address,mac', then 'ADDRESS,MAC'.\n"
     "  --force          print more than 65536 addresses.\n"
@@ -182,7 +188,7 @@ std::vector<Range> parse_ranges(const std::vector<std::string>& words, bool forc
 
 // The settings --config or --prefix give; the hook's own refusal is a
 // usage error here (check tells the details).
-HookSettings prefix_settings(const Arguments& args, KeaLayout* layout = nullptr) {
+HookSettings prefix_settings(const Arguments& args, KeaModel* layout = nullptr) {
     HookSettings settings;
     if (args.has("--prefix") && args.has("--config")) {
         throw UsageError{"--prefix and --config both give the prefix: use one of them"};
@@ -197,7 +203,12 @@ HookSettings prefix_settings(const Arguments& args, KeaLayout* layout = nullptr)
             throw UsageError{"the hook refuses " + config.source + ": " + ex.what()};
         }
         if (layout) {
-            *layout = read_layout(config);
+            *layout = build_model(config, settings);
+            if (!layout->refused.empty()) {
+                std::cerr << "qevlease mac: warning: Kea's parsers refuse " << config.source << " ("
+                          << restore_positions(config.line_origins, layout->refused)
+                          << "): its subnets, pools and reservations are not compared\n";
+            }
         }
     }
     return settings;
@@ -243,7 +254,7 @@ int run_mac(const std::vector<std::string>& words) {
     if (args.positional.empty()) {
         throw UsageError{"no address given"};
     }
-    KeaLayout layout;
+    KeaModel layout;
     const HookSettings settings = prefix_settings(args, &layout);
     std::vector<uint8_t> head = {0x02, 0x00};
     if (!settings.byte_prefix.empty()) {

@@ -2,7 +2,10 @@
 
 #include "check_kea.h"
 #include "command_line.h"
+#include "decision.h"
+#include "placement.h"
 #include "subnets.h"
+#include "unusable.h"
 
 #include <asiolink/addr_utilities.h>
 #include <asiolink/io_address.h>
@@ -45,147 +48,209 @@ uint64_t outside_filter(const Range& range, const HookSettings& settings) {
     return range.size() - inside;
 }
 
-// One warning per run of consecutive addresses that end alike in Kea's
-// layout, saying what their clients get.
-struct PlacementRun {
+// What the library does with one planned address, in the words of the
+// warnings: decided by decide() on Kea's objects, explained by place().
+enum class Verdict {
+    fine,
+    refused,          // the callouts refuse the client (REJECTED)
+    handed_anyway,    // a network or broadcast address in a pool the callouts hand out
+    no_subnet,        // the reservations: in no subnet
+    unusable,         // the reservations: no host may have it (`reason`)
+    closed_subnet,    // the reservations: Kea never selects the subnet for the client
+    reserved,         // the operator reserves it for another client (`reason`)
+    own_reservation,  // the operator reserves something for the planned client (`reason`)
+};
+
+struct AddressVerdict {
+    Verdict kind = Verdict::fine;
     Placement placement;
+    std::string reason;
+    bool operator==(const AddressVerdict& other) const {
+        return kind == other.kind && placement.where == other.placement.where &&
+               placement.subnet == other.placement.subnet &&
+               placement.in_open_pool == other.placement.in_open_pool &&
+               placement.closed_by == other.placement.closed_by && reason == other.reason;
+    }
+};
+
+// One warning per run of consecutive addresses that end alike.
+struct VerdictRun {
+    AddressVerdict verdict;
     uint32_t first = 0;
     uint32_t last = 0;
     bool open = false;
 };
 
-bool same_outcome(const Placement& a, const Placement& b) {
-    return a.fit == b.fit && a.subnet == b.subnet && a.in_open_pool == b.in_open_pool &&
-           a.closed_by == b.closed_by;
-}
-
-// With reservations on, the library reserves a planned address anywhere in
-// its subnet, pools and their classes aside, but never a subnet's network or
-// broadcast address; a client it reserves nothing for gets Kea's choice.
-void warn_reserved_placement(const PlacementRun& run) {
-    const Placement& placement = run.placement;
-    const bool one = run.first == run.last;
-    std::string what = IOAddress(run.first).toText();
-    if (!one) {
-        what += " - " + IOAddress(run.last).toText() + " (" +
-                decimal(uint64_t(run.last) - run.first + 1) + " addresses)";
+AddressVerdict judge(uint32_t address, const HookSettings& settings, const std::vector<uint8_t>& head,
+                     const KeaModel& model) {
+    const std::vector<uint8_t> mac = planned_mac(head, address);
+    const KeaSubnet* home = model.subnet_holding(address);
+    const isc::dhcp::ConstHostPtr own =
+        model.own_host(mac, home ? home->subnet->getID() : isc::dhcp::SUBNET_ID_GLOBAL);
+    const isc::dhcp::ClientClasses classes = model.classes_of(mac, static_cast<bool>(own));
+    AddressVerdict verdict;
+    verdict.placement = place(model, address, classes);
+    const bool by_reservation = settings.by_reservation();
+    if (!home) {
+        verdict.kind = by_reservation ? Verdict::no_subnet : Verdict::refused;
+        return verdict;
     }
-    const std::string chosen = one ? "the library reserves it for nobody, Kea chooses for its client"
-                                   : "the library reserves them for nobody, Kea chooses for their clients";
-    std::string text;
-    if (placement.fit == Fit::NO_SUBNET) {
-        text = what + (one ? " lies" : " lie") + " in no subnet of \"subnet4\" or \"shared-networks\": " +
-               chosen;
-    } else if (placement.fit == Fit::NETWORK_ADDRESS || placement.fit == Fit::BROADCAST_ADDRESS) {
-        text = what + " is the " + (placement.fit == Fit::NETWORK_ADDRESS ? "network" : "broadcast") +
-               " address of subnet " + placement.subnet->text + ", which no host can use: " + chosen;
-    } else if (placement.fit == Fit::CLOSED_POOL) {
-        text = what + (one ? " lies" : " lie") + " in subnet " + placement.subnet->text +
-               ", closed to " + (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" +
-               placement.closed_by + "\"): Kea never selects it for " +
-               (one ? "that client" : "those clients") +
-               ", so the library's reservation there serves nobody and Kea chooses";
-    } else {
-        return;
+    // Kea selects a subnet only for a client its classes (and its shared
+    // network's) admit.
+    if (!admits(*home->subnet, classes, &verdict.reason)) {
+        verdict.kind = by_reservation ? Verdict::closed_subnet : Verdict::refused;
+        return verdict;
     }
-    std::cerr << "qevlease mac: warning: " << text << '\n';
-}
-
-// Where a reservation makes pools and their classes beside the point: only
-// the subnet's own classes (and its shared network's) still keep a client
-// out, as Kea then never selects the subnet for it.
-void reserved_view(Placement& placement, const std::set<std::string>& classes) {
-    if (placement.fit != Fit::NO_POOL && placement.fit != Fit::CLOSED_POOL) {
-        return;
-    }
-    for (const std::string& name : placement.subnet->classes) {
-        if (!classes.count(name)) {
-            placement.fit = Fit::CLOSED_POOL;
-            placement.closed_by = name;
-            return;
+    verdict.reason.clear();
+    // As the server would have it: the subnet that holds the address chosen
+    // for the client, and the client's own reservation as Kea's choice.
+    const IOAddress chosen = own ? own->getIPv4Reservation() : IOAddress::IPV4_ZERO_ADDRESS();
+    const isc::dhcp::Lease4 lease(chosen, isc::dhcp::HWAddrPtr(new isc::dhcp::HWAddr(mac, isc::dhcp::HTYPE_ETHER)),
+                                  isc::dhcp::ClientIdPtr(), 3600, 0, home->subnet->getID());
+    const qevlease::Derivation derivation{true, IOAddress(address)};
+    const qevlease::Decision decision = qevlease::decide(qevlease::Situation{
+        *model.settings, qevlease::Step::request, derivation, home->subnet, lease, &classes});
+    switch (decision.outcome) {
+    case qevlease::Outcome::rejected:
+        verdict.kind = Verdict::refused;
+        break;
+    case qevlease::Outcome::skipped_unusable: {
+        const auto why = qevlease::hosts::unusable(*home->subnet, address);
+        if (why != qevlease::hosts::Unusable::no) {
+            verdict.kind = Verdict::unusable;
+            verdict.reason = qevlease::hosts::unusable_text(why, *home->subnet);
         }
+        break;
     }
-    placement.fit = Fit::OPEN_POOL;
-    placement.closed_by.clear();
+    case qevlease::Outcome::skipped_reserved: {
+        const isc::dhcp::ConstHostPtr other = model.operator_reservation(*home->subnet, address);
+        verdict.kind = Verdict::reserved;
+        verdict.reason = other ? identifier_text(*other) : "another client";
+        break;
+    }
+    case qevlease::Outcome::skipped_own_reservation:
+        verdict.kind = Verdict::own_reservation;
+        verdict.reason = own ? identifier_text(*own) : "its hardware address";
+        if (own && !own->getIPv4Reservation().isV4Zero()) {
+            verdict.reason += ", " + own->getIPv4Reservation().toText();
+        }
+        break;
+    default:
+        if (!by_reservation && (verdict.placement.where == Where::network_address ||
+                                verdict.placement.where == Where::broadcast_address)) {
+            verdict.kind = Verdict::handed_anyway;
+        }
+        break;
+    }
+    return verdict;
 }
 
-void warn_placement(const PlacementRun& run, const HookSettings& settings) {
-    const Placement& placement = run.placement;
-    if (!run.open || placement.fit == Fit::OPEN_POOL) {
-        return;
-    }
-    if (settings.by_reservation()) {
-        warn_reserved_placement(run);
-        return;
-    }
-    const bool one = run.first == run.last;
-    std::string what = IOAddress(run.first).toText();
-    if (!one) {
-        what += " - " + IOAddress(run.last).toText() + " (" +
-                decimal(uint64_t(run.last) - run.first + 1) + " addresses)";
-    }
+std::string refused_text(const Placement& placement, const std::string& what, bool one) {
     const std::string subnet = placement.subnet ? "subnet " + placement.subnet->text : "";
     const std::string refused = one ? "the hook refuses its client (REJECTED), which gets no address"
                                     : "the hook refuses their clients (REJECTED), which get no address";
-    std::string text;
-    switch (placement.fit) {
-    case Fit::OPEN_POOL:
-        return;
-    case Fit::NO_SUBNET:
-        text = what + (one ? " lies" : " lie") +
+    switch (placement.where) {
+    case Where::no_subnet:
+        return what + (one ? " lies" : " lie") +
                " in no subnet of \"subnet4\" or \"shared-networks\": " + refused;
-        break;
-    case Fit::NETWORK_ADDRESS:
-    case Fit::BROADCAST_ADDRESS:
-        text = what + " is the " +
-               (placement.fit == Fit::NETWORK_ADDRESS ? "network" : "broadcast") +
+    case Where::network_address:
+    case Where::broadcast_address:
+        return what + " is the " +
+               (placement.where == Where::network_address ? "network" : "broadcast") +
                " address of " + subnet + ", which no host can use: " +
                (placement.in_open_pool ? "a pool holds it, so the hook hands it out all the same"
                                        : refused);
+    case Where::no_pool:
+        return what + (one ? " lies" : " lie") + " in no pool of " + subnet + ": " + refused;
+    case Where::closed_pool:
+    case Where::open_pool:
         break;
-    case Fit::NO_POOL:
-        text = what + (one ? " lies" : " lie") + " in no pool of " + subnet + ": " + refused;
+    }
+    return what + (one ? " lies" : " lie") + " only in pools of " + subnet + " closed to " +
+           (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" + placement.closed_by +
+           "\"): " + refused;
+}
+
+void warn_run(const VerdictRun& run) {
+    const AddressVerdict& verdict = run.verdict;
+    if (!run.open || verdict.kind == Verdict::fine) {
+        return;
+    }
+    const bool one = run.first == run.last;
+    std::string what = IOAddress(run.first).toText();
+    if (!one) {
+        what += " - " + IOAddress(run.last).toText() + " (" +
+                decimal(uint64_t(run.last) - run.first + 1) + " addresses)";
+    }
+    // With reservations on, the library reserves a planned address anywhere
+    // in its subnet, pools and their classes aside, but never one no host
+    // may have; a client it reserves nothing for gets Kea's choice.
+    const std::string chosen = one ? "the library reserves it for nobody, Kea chooses for its client"
+                                   : "the library reserves them for nobody, Kea chooses for their clients";
+    const std::string subnet =
+        verdict.placement.subnet ? "subnet " + verdict.placement.subnet->text : "";
+    std::string text;
+    switch (verdict.kind) {
+    case Verdict::fine:
+        return;
+    case Verdict::refused:
+    case Verdict::handed_anyway:
+        text = refused_text(verdict.placement, what, one);
         break;
-    case Fit::CLOSED_POOL:
-        text = what + (one ? " lies" : " lie") + " only in pools of " + subnet +
-               " closed to " + (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" +
-               placement.closed_by + "\"): " + refused;
+    case Verdict::no_subnet:
+        text = what + (one ? " lies" : " lie") + " in no subnet of \"subnet4\" or \"shared-networks\": " +
+               chosen;
+        break;
+    case Verdict::unusable:
+        text = what + (one ? " is " : " are ") + verdict.reason + ", which no host can use: " + chosen;
+        break;
+    case Verdict::closed_subnet:
+        text = what + (one ? " lies" : " lie") + " in " + subnet + ", closed to " +
+               (one ? "its MAC" : "their MACs") + " by \"client-class\" (\"" + verdict.reason +
+               "\"): Kea never selects it for " + (one ? "that client" : "those clients") +
+               ", so the library's reservation there serves nobody and Kea chooses";
+        break;
+    case Verdict::reserved:
+        text = what + (one ? " is" : " are") + " reserved for " + verdict.reason +
+               " in the configuration: Kea hands " + (one ? "it" : "them") +
+               " to that client alone, and chooses for " +
+               (one ? "its planned client" : "their planned clients");
+        break;
+    case Verdict::own_reservation:
+        text = what + ": its planned client keeps its own reservation (" + verdict.reason +
+               ") rather than its derived address";
         break;
     }
     std::cerr << "qevlease mac: warning: " << text << '\n';
 }
 
-// Addresses inside the hook's filter, compared with Kea's subnets and pools
-// as seen by a client with the planned MAC.
+// Addresses inside the hook's filter, each decided by the library's rules
+// for a client with the planned MAC.
 void warn_about_layout(const Range& range, const HookSettings& settings,
-                       const std::vector<uint8_t>& head, const KeaLayout& layout) {
-    PlacementRun run;
+                       const std::vector<uint8_t>& head, const KeaModel& model) {
+    VerdictRun run;
     for (uint64_t value = range.first; value <= range.last; ++value) {
         const auto address = static_cast<uint32_t>(value);
         if (!is_qevlease4_in_range(IOAddress(address), settings.subnets)) {
-            warn_placement(run, settings);
+            warn_run(run);
             run.open = false;
             continue;
         }
-        const std::set<std::string> classes = layout.classes_of(planned_mac(head, address));
-        Placement placement = place_address(layout, address, classes);
-        if (settings.by_reservation()) {
-            reserved_view(placement, classes);
-        }
-        if (run.open && same_outcome(run.placement, placement) && run.last + 1 == address) {
+        const AddressVerdict verdict = judge(address, settings, head, model);
+        if (run.open && run.verdict == verdict && run.last + 1 == address) {
             run.last = address;
             continue;
         }
-        warn_placement(run, settings);
-        run = PlacementRun{placement, address, address, true};
+        warn_run(run);
+        run = VerdictRun{verdict, address, address, true};
     }
-    warn_placement(run, settings);
+    warn_run(run);
 }
 
 } // namespace
 
 void warn_about_range(const Range& range, const HookSettings& settings,
-                      const std::vector<uint8_t>& head, const KeaLayout& layout) {
+                      const std::vector<uint8_t>& head, const KeaModel& layout) {
     if (settings.mode() == Mode::OFF) {
         std::cerr << "qevlease mac: warning: the hook is off (\"enabled\" false, \"reservations\" "
                      "not true): Kea chooses for every client, " << range.text << " included\n";

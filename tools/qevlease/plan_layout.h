@@ -5,7 +5,7 @@
 #define QEVLEASE_PLAN_LAYOUT_H
 
 #include "hook_config.h"
-#include "kea_layout.h"
+#include "kea_model.h"
 
 #include <dhcpsrv/subnet.h>
 
@@ -29,7 +29,7 @@ Range prefix_range(const std::string& text, const isc::dhcp::Subnet4& subnet);
 // beginning with `head`): outside the filter, and, when `layout` has
 // subnets, where its pools, classes or addresses turn them away.
 void warn_about_range(const Range& range, const HookSettings& settings,
-                      const std::vector<uint8_t>& head, const KeaLayout& layout);
+                      const std::vector<uint8_t>& head, const KeaModel& layout);
 
 } // namespace qevlease::cmd
 
