@@ -181,8 +181,23 @@ void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings&
                          reserved_owner(decision.home ? *decision.home : *chosen->subnet, derived, mac);
         return;
     case Outcome::skipped_address_held:
+    case Outcome::kept_off_planned:  // held, and Kea's choice sits on a waiting machine's
         held(*decision.holder, finding);
         return;
+    case Outcome::steered:
+    case Outcome::move_pending:
+        if (decision.left_behind) {
+            // The same machine under another client identifier (netboot
+            // firmware then its OS, a re-created container).
+            finding.reason = "own-old-lease";
+            finding.holder = client_text(*decision.left_behind);
+            finding.until = decision.left_behind->getExpirationTime();
+            finding.detail = "it is leased to the same MAC under another client-id (" +
+                             finding.holder + ") until " + utc_text(finding.until) +
+                             ": the client takes that lease over at its next exchange";
+            return;
+        }
+        break;
     case Outcome::skipped_unusable: {
         const auto why = home ? qevlease::hosts::unusable(*home->subnet, derived)
                               : qevlease::hosts::Unusable::no;

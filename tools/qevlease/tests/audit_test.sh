@@ -333,6 +333,22 @@ usage_error audit "lease4-get-all failed at $tmp/kea.sock: 'lease4-get-all' comm
     -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
 wait
 
+# The same MAC under two client identifiers (netboot firmware, then its OS):
+# the library takes the machine's old lease over at its next exchange, in
+# every mode but off.
+{
+    echo "$HEADER"
+    lease 10.0.0.44 02:00:0a:00:00:2c 0 01:02:00:0a:00:00:2c
+    lease 10.0.0.60 02:00:0a:00:00:2c 0 ff:00:00:00:01
+} >"$tmp/client-ids.csv"
+for mode in "" ', "reservations": true' ', "enabled": false, "reservations": true'; do
+    sed "s|\"subnets\": \[ \"10.0.0.0/8\" \]|&$mode|" "$tmp/kea.json" >"$tmp/client-ids.json"
+    expect 1 "02:00:0a:00:00:2c (client-id ff:00:00:00:01) has 10.0.0.60, not 10.0.0.44: own-old-lease: it is leased to the same MAC under another client-id (02:00:0a:00:00:2c (client-id 01:02:00:0a:00:00:2c)) until $until_text: the client takes that lease over at its next exchange
+$(sits "02:00:0a:00:00:2c (client-id ff:00:00:00:01)" 10.0.0.60 10.0.0.44 02:00:0a:00:00:3c)
+2 planned clients with a lease: 1 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
+        -- audit --config "$tmp/client-ids.json" --leases "$tmp/client-ids.csv"
+done
+
 # Nothing audited: exit 2.
 usage_error audit "--config FILE is needed" -- audit --leases "$tmp/good.csv"
 usage_error audit "--leases and --socket both give the leases: use one of them" -- audit --config "$tmp/kea.json" --leases a --socket b
