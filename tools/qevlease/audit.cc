@@ -26,6 +26,8 @@ const char* const AUDIT_HELP =
     "mode the configuration sets (the hook's callouts, its reservations, or\n"
     "both), as the library decides on Kea's own objects of the configuration:\n"
     "  held            another client holds the address (which one, until when);\n"
+    "  own-old-lease   the same MAC holds it under another client-id (netboot\n"
+    "                  firmware, then the OS): taken over at its next exchange;\n"
     "  declined        a client declined the address, Kea keeps it out of use;\n"
     "  outside-filter  the derived address lies outside the hook's \"subnets\";\n"
     "  no-pool         (callouts) it lies in no pool open to the client, in no\n"
