@@ -6,10 +6,12 @@
 #include "config_reader.h"
 #include "findings.h"
 #include "hook_config.h"
+#include "kea_syntax.h"
 #include "kea_layout.h"
 #include "parameters.h"
 #include "server_user.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace qevlease::cmd {
@@ -145,6 +147,7 @@ int run_check(const std::vector<std::string>& words) {
         throw UsageError{"check takes exactly one FILE"};
     }
     const HookConfig config = read_hook_config(args.positional[0]);
+    const std::string user = args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER;
     Findings findings(args.has("--all"));
     for (const std::string& text : config.syntax_warnings) {
         findings.warn(text);
@@ -152,47 +155,67 @@ int run_check(const std::vector<std::string>& words) {
     for (const std::string& text : config.kea_warnings) {
         findings.kea_warning(text);
     }
-    if (config.entries.size() > 1) {
-        findings.warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE + " or " +
-                      LIBRARY_FILE_MT + " into one server; they share one state and their "
-                      "subnets add up");
+    std::vector<std::string> refusals;
+    if (!config.kea_refusal.empty()) {
+        refusals.push_back(config.kea_refusal);
     }
+    check_library_count(config, findings);
 
     HookSettings settings;
+    bool hook_refused = false;
     for (const HookEntry& entry : config.entries) {
         warn_unknown_parameters(entry.parameters, findings);
         try {
             settings.apply(entry.parameters);
         } catch (const std::exception& ex) {
-            std::cout << "REFUSED: " << restore_positions(config.line_origins, ex.what())
-                      << '\n';
+            refusals.push_back(restore_positions(config.line_origins, ex.what()));
             print_refusal_hint(config, entry.parameters, ex.what());
-            return EXIT_REFUSED;
+            hook_refused = true;
+            break;
         }
         warn_odd_prefix(entry.parameters, settings, findings);
     }
-    check_library_files(config, findings);
-    warn_about_mode(config, settings, findings);
-    warn_about_library_paths(config, findings);
-    check_multi_threading(config, findings);
-    const KeaLayout layout = read_layout(config);
-    check_filter_against_layout(config, settings, layout, findings);
-    note_displacement_chains(settings, layout, findings);
-    check_ddns(config, findings);
-    check_flex_id_order(config, settings, findings);
-    if (settings.load.debug) {
-        check_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
-                        findings);
+    // Past the hook's refusal, the settings are not those the server runs.
+    if (!hook_refused) {
+        check_library_files(config, findings);
+        warn_about_mode(config, settings, findings);
+        warn_about_library_paths(config, findings);
+        check_multi_threading(config, findings);
+        const KeaLayout layout = read_layout(config);
+        check_filter_against_layout(config, settings, layout, findings);
+        note_displacement_chains(settings, layout, findings);
+        check_ddns(config, findings);
+        check_flex_id_order(config, settings, findings);
+        check_hardware_address_listed(config, settings, findings);
+        if (settings.load.debug) {
+            check_debug_log(settings, user, findings);
+        }
+        findings.finish();
+        refusals.insert(refusals.end(), findings.errors().begin(), findings.errors().end());
     }
-    findings.finish();
 
-    if (!findings.errors().empty()) {
-        for (const std::string& text : findings.errors()) {
+    // kea-dhcp4's own verdict, which only a whole configuration can have.
+    KeaVerdict kea;
+    if (config.dhcp4) {
+        kea = kea_check(config.source, config.text, user);
+    } else {
+        kea.text = "not a whole kea-dhcp4 configuration";
+    }
+    if (kea.outcome == KeaVerdict::REFUSED &&
+        std::find(refusals.begin(), refusals.end(), kea.text) == refusals.end()) {
+        refusals.push_back("kea-dhcp4 -t (as " + kea.user + "): " + kea.text);
+    }
+    if (!refusals.empty()) {
+        for (const std::string& text : refusals) {
             std::cout << "REFUSED: " << text << '\n';
         }
         return EXIT_REFUSED;
     }
     print_settings(settings);
+    std::cout << "kea-dhcp4 -t: "
+              << (kea.outcome == KeaVerdict::ACCEPTED ? "OK (as " + kea.user + ")"
+                                                      : "not run (" + kea.text + ")")
+              << '\n';
     const bool strict = args.has("--strict");
     const bool strict_all = strict && args.value("--strict") == "all";
     return (strict && findings.warnings() > 0) || (strict_all && findings.kea_warnings() > 0)

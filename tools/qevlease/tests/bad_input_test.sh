@@ -141,6 +141,7 @@ expect 0 "OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/24, 10.0.1.0/24, 10.0.2.0/24, 10.0.3.0/24, 10.0.4.0/24, 10.0.5.0/24, 10.0.6.0/24, 10.0.7.0/24, ... (2000 entries)
-debug: false" "" -- check "$tmp/filter.json"
+debug: false
+kea-dhcp4 -t: not run (/nonexistent/kea-dhcp4 is not installed)" "" -- check "$tmp/filter.json"
 
 finish
