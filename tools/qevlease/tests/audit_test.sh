@@ -8,6 +8,7 @@
 #   audit_test.sh PATH_TO_QEVLEASE
 set -uo pipefail
 Q=$(realpath "${1:?usage: audit_test.sh PATH_TO_QEVLEASE}")
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader's words are tested here (bad_input_test.sh has
 # kea-dhcp4's, which the command gives for a syntax error where it can).
@@ -307,8 +308,7 @@ conn.close()
 server.close()
 os.unlink(path)
 EOF2
-    local i
-    for i in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
+    for _ in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
 }
 answer='{"arguments": {"leases": [
   {"ip-address": "10.0.0.21", "hw-address": "52:54:00:00:00:01", "valid-lft": 3600, "cltt": '$((expire - 3600))', "subnet-id": 1, "state": 0, "fqdn-fwd": false, "fqdn-rev": false, "hostname": ""},

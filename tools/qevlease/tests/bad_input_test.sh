@@ -11,6 +11,7 @@ SO=$(realpath "${2:?$usage}")
 # only from there).
 KEA_HOOKS_PATH=$(dirname "$SO")
 export KEA_HOOKS_PATH
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader answers here; the case that wants kea-dhcp4's
 # words names it.
@@ -67,8 +68,7 @@ server.settimeout(20)
 conn, _ = server.accept()
 time.sleep(5)
 PY
-    local i
-    for i in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
+    for _ in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
 }
 
 # --- the table: RC, ARGS (split at blanks), STDERR lines joined by "|" ----------

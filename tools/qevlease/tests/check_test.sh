@@ -13,6 +13,7 @@ Q=$(realpath "${1:?$usage}")
 HOOKS_DIR=${2:?$usage}
 SO=$(realpath "${3:?$usage}")
 KEA=${4:?$usage}
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader's words are tested here (bad_input_test.sh has
 # kea-dhcp4's, which the command gives for a syntax error where it can).
@@ -230,6 +231,7 @@ warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
 # The reservations mode: the layouts where it serves nobody.
 planned='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}'
+unreserved=${planned/true\}/false\}}
 echo "$planned" >"$tmp/planned.json"
 warned 0 "$planned" "" -- "" --strict
 warned 0 "$planned" '"reservations-in-subnet": true, "subnet4": [{"subnet": "10.0.0.0/24", "reservations-in-subnet": true}],' -- "" --strict
@@ -257,7 +259,7 @@ warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"hosts-databases\": [{\"t
 warned 0 "$planned" "$(ids '"flex-id", "hw-address"') $flex_host, \"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}," -- "" --strict
 warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"reservations\": [{\"hw-address\": \"02:00:0a:00:00:07\", \"ip-address\": \"10.0.0.7\"}], \"hosts-databases\": []," -- "" --strict
 warned 0 "$planned" "\"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}, $flex_host," -- "" --strict
-warned 0 "$(echo "$planned" | sed 's/"reservations": true/"reservations": false/')" "$(ids '"hw-address", "flex-id"') $flex_host," -- "" --strict
+warned 0 "$unreserved" "$(ids '"hw-address", "flex-id"') $flex_host," -- "" --strict
 # Without "hw-address" Kea never asks for the library's hosts: planned
 # machines get pool addresses. Kea's default and "auto" list it.
 unlisted() {  # THE LIST WRITTEN AFTER "hw-address"
@@ -266,7 +268,7 @@ unlisted() {  # THE LIST WRITTEN AFTER "hw-address"
 warned 1 "$planned" "$(ids '"client-id", "duid"')" -- "$(unlisted ', "client-id", "duid"')" --strict
 warned 0 "$planned" "$(ids '')" -- "$(unlisted '')"
 warned 0 "$planned" "$(ids '"auto"')" -- "" --strict
-warned 0 "$(echo "$planned" | sed 's/"reservations": true/"reservations": false/')" "$(ids '"client-id"')" -- "" --strict
+warned 0 "$unreserved" "$(ids '"client-id"')" -- "" --strict
 expect 0 "OK
 enabled: false
 byte-prefix: 02:00
@@ -534,7 +536,7 @@ printf '{"Dhcp4": {\n  "hooks-libraries": [,]\n}}\n' >"$tmp/broken.json"
 cases=$((cases + 1))
 out=$("$Q" check "$tmp/broken.json" 2>&1)
 rc=$?
-[ "$rc" = 2 ] && [[ "$out" == "qevlease check: $tmp/broken.json is not valid JSON: "*"$tmp/broken.json:2:"* ]] ||
+{ [ "$rc" = 2 ] && [[ "$out" == "qevlease check: $tmp/broken.json is not valid JSON: "*"$tmp/broken.json:2:"* ]]; } ||
     fail "invalid JSON: exit $rc, output: $out"
 printf '{"enabled": true /* never closed\n}\n' >"$tmp/open-comment.json"
 usage_error check "$tmp/open-comment.json is not valid JSON: a /* comment is never closed" -- check "$tmp/open-comment.json"

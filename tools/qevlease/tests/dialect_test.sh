@@ -209,7 +209,7 @@ if [ -r "$stock" ]; then
     grep -q 'libdhcp_qevlease.so' "$tmp/debian/kea-dhcp4.conf" || { echo "FAIL: no \"Dhcp4\" line in $stock"; exit 1; }
     cases=$((cases + 1))
     compare debian ok "" kea-dhcp4.conf
-    [ -n "$(own_commas "$tmp/debian/own.out")" ] && grep -qx OK "$tmp/debian/own.out" ||
+    { [ -n "$(own_commas "$tmp/debian/own.out")" ] && grep -qx OK "$tmp/debian/own.out"; } ||
         { echo "FAIL: debian: no OK or no comma warning"; cat "$tmp/debian/own.out"; failures=$((failures + 1)); }
 else
     echo "FAIL: $stock missing (kea-dhcp4-server installs it)"
