@@ -77,7 +77,7 @@ const char* const CHECK_HELP =
     "  - a relative library path or include path; on Kea 2.6.3 and later, a\n"
     "    library path outside Kea's hook folder (KEA_HOOKS_PATH or the folder\n"
     "    the package installs into), where a bare file name is taken from;\n"
-    "  - more than one entry loading the hook;\n"
+    "  - more than one entry loading the same file of the hook;\n"
     "  - a \"subnets\" entry that overlaps no subnet of \"subnet4\" or\n"
     "    \"shared-networks\" (when the file has subnets);\n"
     "  - callouts: a pool inside \"subnets\" that clients without the prefix\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 namespace qevlease::cmd {
@@ -125,9 +126,16 @@ Access user_may_write(const std::string& user, const std::filesystem::path& file
 
 std::vector<std::string> unit_environment() {
     std::vector<std::string> settings;
+    // QEVLEASE_SYSTEMD_DIR stands for /etc/systemd/system, alone (tests).
+    const char* configured = std::getenv("QEVLEASE_SYSTEMD_DIR");
+    const std::string etc = configured ? configured : "/etc/systemd/system";
+    std::vector<std::string> folders = {etc};
+    if (!configured) {
+        folders.insert(folders.end(),
+                       {"/run/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"});
+    }
     // The first folder holding the unit wins; drop-ins add to it.
-    for (const char* folder : {"/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system",
-                               "/lib/systemd/system"}) {
+    for (const std::string& folder : folders) {
         const std::filesystem::path file = std::filesystem::path(folder) / UNIT;
         std::error_code ignored;
         if (std::filesystem::is_regular_file(file, ignored)) {
@@ -138,7 +146,7 @@ std::vector<std::string> unit_environment() {
     std::vector<std::filesystem::path> drop_ins;
     std::error_code ignored;
     for (const auto& item : std::filesystem::directory_iterator(
-             std::filesystem::path("/etc/systemd/system") / (std::string(UNIT) + ".d"), ignored)) {
+             std::filesystem::path(etc) / (std::string(UNIT) + ".d"), ignored)) {
         if (item.path().extension() == ".conf") {
             drop_ins.push_back(item.path());
         }

@@ -43,6 +43,8 @@ bool become(const Identity& identity);
 
 // The NAME=VALUE settings of the service unit's Environment= lines (the
 // unit file, then its drop-ins in /etc), in the order systemd applies them.
+// QEVLEASE_SYSTEMD_DIR names another folder to read in place of
+// /etc/systemd/system and the others.
 std::vector<std::string> unit_environment();
 
 } // namespace qevlease::cmd

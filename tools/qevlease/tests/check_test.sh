@@ -480,6 +480,7 @@ echo "2027-01-04 03:07:39.920 INFO  [kea-dhcp4.hosts/1.1] HOSTS_BACKENDS_REGISTE
 [ "$1 $KEA_LOCKFILE_DIR" = "-t none" ] || { echo "Error encountered: called with $1, KEA_LOCKFILE_DIR=$KEA_LOCKFILE_DIR"; exit 1; }
 case $FAKE_KEA in
 ok) exit 0 ;;
+env) echo "Error encountered: [$KEA_X] [$KEA_Y] [$KEA_Z] [${KEA_W-unset}]" ;;
 echo) echo "Syntax check failed with: $FAKE_TEXT" ;;
 syntax) echo "Syntax check failed with: $2:1:2: as $(id -un)" ;;
 error) echo "Error encountered: as $(id -un) ($2:1:12)" >&2 ;;
@@ -511,6 +512,14 @@ for says in syntax error logged; do
     [ "$says" != logged ] || want="DHCP4_PARSER_FAIL as $as"
     FAKE_KEA=$says expect 1 "REFUSED: kea-dhcp4 -t (as $as): $want" "" -- check "$tmp/warned.json"
 done
+# The unit's Environment= (quoted words, several per line, drop-ins in name
+# order, an empty one resetting the list), KEA_LOCKFILE_DIR aside.
+mkdir -p "$tmp/systemd/kea-dhcp4-server.service.d"
+printf '[Service]\nEnvironment="KEA_LOCKFILE_DIR=/run/lock/kea"\nEnvironment=KEA_W=1\nEnvironment=\nEnvironment="KEA_X=a b" KEA_Y=c\n' \
+    >"$tmp/systemd/kea-dhcp4-server.service"
+printf '[Service]\nEnvironment=KEA_Z=d\n' >"$tmp/systemd/kea-dhcp4-server.service.d/20-b.conf"
+printf '[Service]\nEnvironment=KEA_Z=e KEA_Y=f\n' >"$tmp/systemd/kea-dhcp4-server.service.d/10-a.conf"
+FAKE_KEA=env QEVLEASE_SYSTEMD_DIR=$tmp/systemd expect 1 "REFUSED: kea-dhcp4 -t (as $as): [a b] [f] [d] [unset]" "" -- check "$tmp/warned.json"
 # Standard input is handed over in a file of its own, named as the command
 # names it, and removed.
 FAKE_KEA=syntax expect 1 "REFUSED: kea-dhcp4 -t (as $as): <stdin>:1:2: as $as" "" -- check - <"$tmp/warned.json"
