@@ -422,6 +422,7 @@ cd "$tmp/dialect" || exit 1
 expect 0 "*" "$W main.conf:2.14: <?include \"hooks.json\"?> is a relative path: kea-dhcp4 opens it from the folder it runs in (/ for the kea-dhcp4-server service), not from the folder of main.conf; write the full path
 $W hooks.json:2.42: Extraneous comma. A piece of configuration may have been omitted." -- check main.conf
 usage_error check "cannot read nope.json, included at <stdin>:1:11: No such file or directory" -- check - <<<'{"Dhcp4": <?include "nope.json"?>}'
+usage_error check "cannot read $tmp, included at <stdin>:1:11: it is a directory" -- check - <<<"{\"Dhcp4\": <?include \"$tmp\"?>}"
 cd - >/dev/null || exit 1
 printf '{"Dhcp4": {\n <?include "%s"?> }}\n' "$tmp/dialect/bad.json" >"$tmp/dialect/abs.conf"
 printf '"hooks-libraries":\n  [ { "library": "/x/libdhcp_qevlease.so" } ]]\n' >"$tmp/dialect/bad.json"
