@@ -20,7 +20,8 @@ esac
 # The tests, the demo, the sanitizer and fuzz builds, and the package test
 # (debhelper comes with the Build-Depends; lintian and logrotate check the
 # package; help2man keeps the man page in step with the command's help;
-# bash-completion runs the completion's test).
+# bash-completion runs the completion's test; shellcheck checks the shell
+# scripts).
 # "a|b": the first of them the suite has (names differ between suites);
 # a trailing "|": none when the suite has none (Debian unstable dropped
 # isc-dhcp-client; no test needs it). mount (the log fault tests mount a
@@ -30,7 +31,7 @@ TEST_PACKAGES=(
   kea-dhcp4-server kea-admin kea-ctrl-agent postgresql
   libgtest-dev googletest libbenchmark-dev
   busybox "isc-dhcp-client|" python3-scapy iproute2 valgrind procps mount
-  lintian logrotate help2man bash-completion
+  lintian logrotate help2man bash-completion shellcheck
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -46,6 +46,7 @@ if [ ! -e "$root/.qevlease-root" ]; then
   rm -rf "$root" "$root.new"
   echo "test-on: building a $suite root in $root"
   # sid's Release file may be past its Valid-Until date on a mirror snapshot.
+  # shellcheck disable=SC2016  # "$1" is the root, which mmdebstrap gives the hook
   mmdebstrap --variant=apt --include=ca-certificates,git \
     --aptopt='Acquire::Check-Valid-Until "false"' \
     --customize-hook='printf "#!/bin/sh\nexit 101\n" > "$1/usr/sbin/policy-rc.d"; chmod 755 "$1/usr/sbin/policy-rc.d"' \
@@ -58,7 +59,8 @@ cleanup() {
   local rc=$? pid
   # Processes whose root is this root: the command when interrupted, servers
   # a failed test left behind.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
     [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
   done
   sleep 0.5

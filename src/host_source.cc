@@ -191,6 +191,12 @@ std::vector<Host::IdentifierType> identifiers_to_note() {
     return noted_ones;
 }
 
+bool hardware_address_unlisted() {
+    const ReservedTypes types = reserved_types();
+    return std::find(types.listed.begin(), types.listed.end(), Host::IDENT_HWADDR) ==
+           types.listed.end();
+}
+
 bool unseen_flex_id() {
     const ReservedTypes types = reserved_types();
     const auto hw = std::find(types.listed.begin(), types.listed.end(), Host::IDENT_HWADDR);
@@ -495,6 +501,9 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     noted_types = identifiers_to_note();
     if (unseen_flex_id()) {
         LOG_WARN(hook_logger, QEVLEASE_FLEX_ID_HIDDEN);
+    }
+    if (hardware_address_unlisted()) {
+        LOG_WARN(hook_logger, QEVLEASE_HW_ADDRESS_NOT_LISTED);
     }
     register_source();
     // Only where the server's hook point exists (not in tests or tools).

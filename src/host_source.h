@@ -162,6 +162,10 @@ std::vector<isc::dhcp::Host::IdentifierType> identifiers_to_note();
 // hw-address is hidden by the generated host. load() logs it once.
 bool unseen_flex_id();
 
+// True when "host-reservation-identifiers" lacks hw-address: the server
+// never asks the source. load() logs it once.
+bool hardware_address_unlisted();
+
 // The identifiers of the query being processed, noted at pkt4_receive when
 // identifiers_to_note() is not empty: (hardware address, then the other
 // identifiers as Kea builds them).

@@ -80,4 +80,15 @@ const char* values[] = {
 const isc::log::MessageInitializer initializer(values);
 
 } // namespace
+
+// The reservations, at load: the server looks hosts up by the listed
+// identifier types only, and the library's hosts are by hardware address.
+extern const isc::log::MessageID QEVLEASE_HW_ADDRESS_NOT_LISTED = "QEVLEASE_HW_ADDRESS_NOT_LISTED";
+namespace {
+const char* hw_address_values[] = {
+    "QEVLEASE_HW_ADDRESS_NOT_LISTED",
+    "host-reservation-identifiers lacks hw-address: the server never asks for the planned machines' reservations, so they get pool addresses; add hw-address",
+    NULL};
+const isc::log::MessageInitializer hw_address_initializer(hw_address_values);
+} // namespace
 } // namespace qevlease

@@ -42,6 +42,7 @@ extern const isc::log::MessageID QEVLEASE_LEASE_TAKEN_OVER;
 extern const isc::log::MessageID QEVLEASE_KEPT_OFF_PLANNED;
 extern const isc::log::MessageID QEVLEASE_VACATING;
 extern const isc::log::MessageID QEVLEASE_VACATED;
+extern const isc::log::MessageID QEVLEASE_HW_ADDRESS_NOT_LISTED;
 
 } // namespace qevlease
 

@@ -446,6 +446,7 @@ TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
 
 // A flex-id listed after hw-address cannot be seen by the source: said once
 // at load (QEVLEASE_FLEX_ID_HIDDEN), and only where flex-id hosts may exist.
+// Without hw-address the source is never asked (QEVLEASE_HW_ADDRESS_NOT_LISTED).
 TEST(PlannedHostsIdentifiers, FlexIdAfterHardwareAddressIsTheOneException) {
     const FreshLibraryState fresh;
     const struct {
@@ -453,12 +454,14 @@ TEST(PlannedHostsIdentifiers, FlexIdAfterHardwareAddressIsTheOneException) {
         bool flex_host;
         bool hidden;
         size_t noted;
+        bool unlisted;
     } cases[] = {
-        {{"hw-address", "flex-id"}, true, true, 0},
-        {{"flex-id", "hw-address"}, true, false, 0},
-        {{"hw-address", "flex-id"}, false, false, 0},
-        {{"hw-address", "client-id", "duid"}, false, false, 0},  // nothing reserved by them
-        {{"client-id"}, false, false, 0},                        // never asked
+        {{"hw-address", "flex-id"}, true, true, 0, false},
+        {{"flex-id", "hw-address"}, true, false, 0, false},
+        {{"hw-address", "flex-id"}, false, false, 0, false},
+        {{"hw-address", "client-id", "duid"}, false, false, 0, false},  // nothing reserved by them
+        {{"client-id"}, false, false, 0, true},                         // never asked
+        {{"flex-id", "duid"}, true, false, 0, true},
     };
     for (const auto& c : cases) {
         CfgMgr::instance().clear();
@@ -476,6 +479,7 @@ TEST(PlannedHostsIdentifiers, FlexIdAfterHardwareAddressIsTheOneException) {
         }
         EXPECT_EQ(c.hidden, qevlease::hosts::unseen_flex_id()) << c.order.size();
         EXPECT_EQ(c.noted, qevlease::hosts::identifiers_to_note().size()) << c.order.size();
+        EXPECT_EQ(c.unlisted, qevlease::hosts::hardware_address_unlisted()) << c.order.size();
     }
     CfgMgr::instance().clear();
 }

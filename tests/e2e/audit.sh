@@ -19,16 +19,18 @@ set -uo pipefail
 source "$(dirname "$0")/checks.sh"
 
 PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'
-LEASE_CMDS=$(ls /usr/lib/*/kea/hooks/libdhcp_lease_cmds.so 2>/dev/null | head -n 1)
+LEASE_CMDS=$(first_file /usr/lib/*/kea/hooks/libdhcp_lease_cmds.so)
 
 scenario_real_leases() {
     local cmd=${QEVLEASE:?QEVLEASE names the qevlease command}
     [ -n "$LEASE_CMDS" ] || { fail "no libdhcp_lease_cmds.so"; return; }
     local socket
     socket="$(qev_dir s)/kea4-ctrl-socket"
-    qev_config s "$PARAMS" "{\"control-socket\": {\"socket-type\": \"unix\", \"socket-name\": \"$socket\"}}" &&
-        qev_config_append s Dhcp4/hooks-libraries "{\"library\": \"$LEASE_CMDS\"}" ||
-        { fail "no configuration"; return; }
+    if ! qev_config s "$PARAMS" "{\"control-socket\": {\"socket-type\": \"unix\", \"socket-name\": \"$socket\"}}" ||
+        ! qev_config_append s Dhcp4/hooks-libraries "{\"library\": \"$LEASE_CMDS\"}"; then
+        fail "no configuration"
+        return
+    fi
     qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
 
     local holder=52:54:00:00:00:05 got
@@ -51,10 +53,13 @@ scenario_real_leases() {
     # planned MAC's derived address, of a MAC without a lease.
     sits() {  # CLIENT ADDRESS DERIVED
         local owner
-        owner=$(printf '02:00:%02x:%02x:%02x:%02x' ${2//./ })
+        local octets
+        IFS=. read -r -a octets <<<"$2"
+        owner=$(printf '02:00:%02x:%02x:%02x:%02x' "${octets[@]}")
         echo "$1 has $2, not $3: on-planned-address: $2 is the derived address of $owner, which has no lease: that machine, once it comes, finds its address held"
     }
-    local expected="02:00:0a:00:00:05 has $held, not 10.0.0.5: held: it is leased to $holder${client_id:+ (client-id $client_id)} until $until
+    local expected
+    expected="02:00:0a:00:00:05 has $held, not 10.0.0.5: held: it is leased to $holder${client_id:+ (client-id $client_id)} until $until
 $(sits 02:00:0a:00:00:05 "$held" 10.0.0.5)
 02:00:c0:a8:00:07 has $outside, not 192.168.0.7: outside-filter: it lies outside the hook's \"subnets\" (10.0.0.0/8): Kea chooses for it
 $(sits 02:00:c0:a8:00:07 "$outside" 192.168.0.7)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the variables it sets are the sourcing scripts'
 # Shared by the end-to-end scenario scripts (scenarios.sh, scaleout.sh,
 # log_faults.sh): the harness, the checks, the library's record texts
 # (texts.sh), the scenarios that run on every lease store, and the loop that
@@ -70,7 +71,7 @@ check_eq() {  # WHAT EXPECTED ACTUAL
 check_no_kea_errors() {
     local errors
     errors=$(grep ' ERROR ' "$(qev_kealog "$1")")
-    [ -z "$errors" ] || { fail "ERROR lines in Kea's log:"; sed 's/^/    /' <<<"$errors" >&2; }
+    [ -z "$errors" ] || { fail "ERROR lines in Kea's log:"; echo "    ${errors//$'\n'/$'\n'    }" >&2; }
 }
 
 # check_text WHAT EXPECTED_FILE ACTUAL_FILE: exact comparison, diff on mismatch.
@@ -136,7 +137,7 @@ check_stored_form() {  # ADDRESS MAC: the line starts with both as text
 store_dump() { :; }
 
 new_server() {  # NAME PARAMS_JSON [OVERRIDES_JSON]: configure and start
-    qev_config "$@" && store_config "$1" || { fail "no configuration for $1"; return 1; }
+    { qev_config "$@" && store_config "$1"; } || { fail "no configuration for $1"; return 1; }
     qev_server_start "$1" || { fail "kea-dhcp4 $1 did not start"; dump "$1"; return 1; }
     store_check_started "$1"
 }
@@ -211,7 +212,7 @@ scenario_derived_address() {
     # One write per acknowledgement, none for the offers.
     check_eq "writes" $'INSERT 10.0.0.5 02:00:0a:00:00:05 -\nINSERT 10.0.0.200 02:00:0a:00:00:c8 -\nINSERT 10.0.0.100 02:00:0a:00:00:64 -' \
         "$(store_writes)"
-    check_no_shared_address
+    check_no_shared_address s
 }
 
 # --- 2: a MAC without the prefix -----------------------------------------------
@@ -292,7 +293,7 @@ renewal_case() {  # OVERRIDES_JSON ("" for none)
     check_eq "renewed address" 10.0.0.5 "$got"
     qev_udhcpc_stop "$pid"
     check_eq "$LEASE_STORE" "10.0.0.5 $mac 0" "$(stored_leases)"
-    check_no_shared_address
+    check_no_shared_address s
     # Written when acknowledged; each renewal the server got (one, or two
     # when the client missed the first answer) updates it in place unless
     # the cache reuses it. Every write is the client's own lease.

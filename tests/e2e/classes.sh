@@ -249,7 +249,7 @@ scenario_lost_store() {
 
 scenario_bootp() {
     local bootp_lib
-    bootp_lib=$(ls /usr/lib/*/kea/hooks/libdhcp_bootp.so 2>/dev/null | head -n 1)
+    bootp_lib=$(first_file /usr/lib/*/kea/hooks/libdhcp_bootp.so)
     [ -n "$bootp_lib" ] || { fail "no libdhcp_bootp.so"; return; }
     if ! qev_config s "$PARAMS" '{}' ||
         ! qev_config_append s Dhcp4/hooks-libraries "{\"library\": \"$bootp_lib\"}"; then
@@ -262,7 +262,7 @@ scenario_bootp() {
     check_eq "address of $holder" 10.0.0.5 "$got"
     first=$(qev_scapy --chaddr $planned --mode bootp) || fail "$planned's boot got no answer: $first"
     first=${first#BOOTREPLY }
-    in_pool "$first" && [ "$first" != 10.0.0.5 ] || fail "$planned booted with '$first'"
+    { in_pool "$first" && [ "$first" != 10.0.0.5 ]; } || fail "$planned booted with '$first'"
     check_eq "second boot of $planned" "BOOTREPLY $first" "$(qev_scapy --chaddr $planned --mode bootp)"
     release $holder 10.0.0.5
     wait_leases "$first $planned 0"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the variables it sets are the sourcing scripts'
 # Namespace harness for running a real kea-dhcp4 with the hook library and
 # real DHCP clients. Source it from bash; nothing here touches the host's own
 # interfaces: the server and the clients live in two network namespaces of
@@ -86,6 +87,14 @@ declare -ga QEV_CLEANUP_HOOKS=()
 
 qev_log() { echo "[e2e] $*" >&2; }
 qev_die() { echo "[e2e] FATAL: $*" >&2; exit 1; }
+# first_file PATH...: the first PATH that exists (of a glob's matches), or nothing.
+first_file() {
+    local path
+    for path in "$@"; do
+        [ -e "$path" ] && { echo "$path"; return 0; }
+    done
+    return 0
+}
 
 # qev_kea_version: the release of $QEV_KEA (e.g. 2.2.0); qev_kea_at_least
 # RELEASE: whether it is RELEASE or later.

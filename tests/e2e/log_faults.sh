@@ -35,6 +35,7 @@ PARAMS_BASE='"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "debug": true'
 # becomes the server. OPTIONS go to mount -o (e.g. ro). Sets WRAPPER (array).
 tmpfs_wrapper() {  # MOUNTPOINT SIZE HOLDER_PID_FILE [OPTIONS]
     local opts="size=$2,mode=755${4:+,$4}"
+    # shellcheck disable=SC2016  # $1... are the inner sh's own arguments
     WRAPPER=(sh -c 'mount -t tmpfs -o "$1" qevlog "$2" || exit 1; sleep 600 & echo $! >"$3"; shift 3; exec "$@"'
              sh "$opts" "$1" "$3")
 }
@@ -238,11 +239,11 @@ scenario_large_config() {
     local members
     members=$(grep -o "/24" <<<"$skipped" | wc -l)
     check_eq "subnets named in the SKIPPED record" "$n" "$members"
-    set -- $base
-    local b_secs=$1 b_hwm=$2 b_rss=$3
-    set -- $large
-    echo "large_config: $n subnets: start ${1}s (without: ${b_secs}s), peak RSS ${2} kB (without: ${b_hwm} kB)," \
-         "RSS ${3} kB (without: ${b_rss} kB), first client ${took}s (without: ${took_base}s), SKIPPED record $(wc -c <<<"$skipped") bytes"
+    local b_secs b_hwm b_rss l_secs l_hwm l_rss
+    read -r b_secs b_hwm b_rss <<<"$base"
+    read -r l_secs l_hwm l_rss <<<"$large"
+    echo "large_config: $n subnets: start ${l_secs}s (without: ${b_secs}s), peak RSS ${l_hwm} kB (without: ${b_hwm} kB)," \
+         "RSS ${l_rss} kB (without: ${b_rss} kB), first client ${took}s (without: ${took_base}s), SKIPPED record $(wc -c <<<"$skipped") bytes"
 }
 
 ALL=(log_full log_dir_removed log_unwritable large_config)

@@ -135,4 +135,8 @@ if [ "${QEV_KEEP:-0}" = 1 ]; then
 else
     rm -rf "$VG_DIR"
 fi
-[ $failures -eq 0 ] && echo "PASS memcheck" || { echo "FAIL memcheck ($failures)"; exit 1; }
+if [ "$failures" -ne 0 ]; then
+    echo "FAIL memcheck ($failures)"
+    exit 1
+fi
+echo "PASS memcheck"

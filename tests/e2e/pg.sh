@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the variables it sets are the sourcing scripts'
 # A PostgreSQL server of the run's own, for the scenarios that keep leases in
 # it (scaleout.sh) and the benchmarks that keep host reservations in it: in a
 # temp dir (/tmp/qev-pg.*), trust authentication, reachable only through a
@@ -5,7 +6,7 @@
 # the socket's folder. Sourced after lib.sh.
 
 # The suite's PostgreSQL (15 on Debian 12, 17 on 13, 18 on unstable).
-PG_BIN=${QEV_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
+PG_BIN=${QEV_PG_BIN:-$(for bin in /usr/lib/postgresql/*/bin; do [ -d "$bin" ] && echo "$bin"; done | sort -V | tail -n 1)}
 # Only names the socket file (.s.PGSQL.PORT): the server listens on no TCP port.
 PG_PORT=5432
 PG_DIR=""

@@ -163,9 +163,18 @@ scenario_identifiers() {
             expect_address 02:00:0a:00:00:05 10.0.0.50 -x 0x3d:0102000a000005
             # Another planned machine keeps its generated host.
             expect_address 02:00:0a:00:00:06 10.0.0.6 -x 0x3d:0102000a000006
+            ! grep -q QEVLEASE_HW_ADDRESS_NOT_LISTED "$(qev_kealog s)" ||
+                fail "QEVLEASE_HW_ADDRESS_NOT_LISTED with hw-address listed: [$order]"
             qev_server_stop s
         done
     done
+    # Without hw-address Kea never asks the source: a planned machine gets a
+    # pool address, as the library warned once at load.
+    start_server "$PARAMS" '{"host-reservation-identifiers": ["client-id", "duid"]}' || return
+    expect_pool_address 02:00:0a:00:00:05 >/dev/null
+    check_eq "QEVLEASE_HW_ADDRESS_NOT_LISTED warnings" 1 \
+        "$(grep -c " WARN .* QEVLEASE_HW_ADDRESS_NOT_LISTED host-reservation-identifiers lacks hw-address: the server never asks for the planned machines' reservations, so they get pool addresses; add hw-address$" "$(qev_kealog s)")"
+    qev_server_stop s
 }
 
 scenario_bothtaken() {

@@ -36,7 +36,7 @@ source "$here/pg.sh"
 # Kea keeps an address as an integer and a hardware address as bytes; these
 # print them as text.
 PG_ADDR="host('0.0.0.0'::inet + address)"
-pg_mac() { echo "coalesce(regexp_replace(encode($1, 'hex'), '(..)(?=.)', '\\1:', 'g'), '-')"; }
+pg_mac() { printf '%s\n' "coalesce(regexp_replace(encode($1, 'hex'), '(..)(?=.)', '\\1:', 'g'), '-')"; }
 
 # --- the lease store: one PostgreSQL database for all servers (see checks.sh)
 LEASE_STORE="database"
@@ -219,7 +219,7 @@ check_naks() {
         for ((; n > 0; n--)); do echo "${MACS[i]}"; done
     done)
     [ -n "$naks" ] || return 0
-    echo "NAKs to $(echo $naks); lease4_stat races: $races"
+    echo "NAKs to ${naks//$'\n'/ }; lease4_stat races: $races"
     if [ "$(echo "$naks" | grep -c .)" -gt "$races" ]; then
         echo "what the servers decided for them:"
         local mac name
@@ -264,7 +264,7 @@ scenario_pg_two_servers() {
     check_eq "database after renewals" "$(expected_leases)" "$(stored_leases)"
     check_eq "addresses updated by renewals" "$CLIENTS" "$(store_writes | awk '$1 == "UPDATE" { print $2 }' | sort -u | wc -l)"
     check_naks
-    check_no_shared_address
+    check_no_shared_address s
     qev_server_stop a || fail "server a did not stop cleanly"
     qev_server_stop b || fail "server b did not stop cleanly"
 }
@@ -324,7 +324,7 @@ scenario_pg_failover() {
     for ((i = 0; i < half; i++)); do [[ "${via[i]}" == a* ]] && rebound=$((rebound + 1)); done
     echo "first half: $rebound of $half acknowledged by server a, renewed by server b after the kill"
     check_naks
-    check_no_shared_address
+    check_no_shared_address s
     qev_server_stop b || fail "server b did not stop cleanly"
 }
 

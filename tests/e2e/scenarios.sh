@@ -27,12 +27,13 @@ EXAMPLE="$QEV_REPO_ROOT/examples/kea-dhcp4.json"
 # renewal (NAK), and the client's next DORA moves it to its derived address.
 # OVERRIDES_JSON goes into both of the server's configurations.
 renewal_moves() {  # OVERRIDES_JSON
+    # shellcheck disable=SC2153  # PARAMS is checks.sh's, not a misspelt local
     new_server s "$PARAMS" "$1" || return
     local mac=04:00:0a:00:00:09 events="$QEV_TMP/events" got held
     qev_udhcpc_bg $mac "$events"
     local pid=$QEV_LAST_CLIENT_PID
     held=$(qev_wait_event "$events" bound 5) || fail "$mac did not bind"
-    in_pool "$held" && [ "$held" != 10.0.0.9 ] || fail "$mac bound '$held'"
+    { in_pool "$held" && [ "$held" != 10.0.0.9 ]; } || fail "$mac bound '$held'"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
     qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}' "$1"
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
@@ -111,7 +112,7 @@ scenario_duplicate_select() {
     # The second client gets the server's own choice at once: an offer of
     # 10.0.0.7 would be NAKed on every REQUEST, since the first holds it.
     got=$(QEV_CLIENT_TIMEOUT=3 qev_udhcpc $second) || fail "$second got no lease"
-    in_pool "$got" && [ "$got" != 10.0.0.7 ] || fail "$second got '$got'"
+    { in_pool "$got" && [ "$got" != 10.0.0.7 ]; } || fail "$second got '$got'"
     qev_debug_records s | grep -qxF "$(held_record lease4_select $second 10.0.0.7 "$got")" \
         || fail "no record says 10.0.0.7 is leased to another client"
     qev_debug_records s | grep -qxF "$(send_record $second 10.0.0.7 0.0.0.0)" \
@@ -136,7 +137,7 @@ scenario_duplicate_renew() {
     qev_udhcpc_bg $renewer "$events"
     local pid=$QEV_LAST_CLIENT_PID
     held=$(qev_wait_event "$events" bound 5) || fail "$renewer did not bind"
-    in_pool "$held" && [ "$held" != 10.0.0.7 ] || fail "$renewer bound '$held'"
+    { in_pool "$held" && [ "$held" != 10.0.0.7 ]; } || fail "$renewer bound '$held'"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 
     qev_config s '{"byte-prefix": "", "subnets": ["10.0.0.0/8"], "debug": true}'

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034  # sourced: the variables it sets are the sourcing scripts'
 # The library's debug-log records as the end-to-end scripts expect them,
 # written out here once (independently of the library's sources, so that a
 # change of a text shows as a failing test). Sourced by checks.sh (and through

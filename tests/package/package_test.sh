@@ -189,7 +189,8 @@ expected_check="OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
-debug: false"
+debug: false
+kea-dhcp4 -t: OK (as _kea)"
 check_eq "qevlease check on the installed example" "$expected_check" "$("$CMD" check "$EXAMPLE" 2>/dev/null)"
 
 # --- the installed hook in a real server, on the installed example -----------
@@ -254,7 +255,9 @@ while read -r params; do
     rc=$?
     check_eq "exit status of check on $params" 1 "$rc"
     [[ "$out" == "REFUSED: "* ]] || { fail "check accepted $params: $out"; continue; }
-    message=${out#REFUSED: }
+    # The hook's refusal comes first (kea-dhcp4 -t, which never calls the
+    # hook's load, may add its own verdict after it).
+    message=$(head -n 1 <<<"${out#REFUSED: }")
     if qev_server_start "bad$i"; then
         fail "kea-dhcp4 started with $params"
         qev_server_stop "bad$i"

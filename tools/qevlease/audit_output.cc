@@ -13,15 +13,24 @@ using isc::data::ElementPtr;
 
 namespace {
 
+// "1 lease", "2 leases".
+std::string counted(size_t count, const std::string& one, const std::string& many) {
+    return decimal(count) + ' ' + (count == 1 ? one : many);
+}
+
 std::string summary(const Audit& audit) {
-    return decimal(audit.planned) + " planned clients with a lease: " + decimal(audit.on_derived) +
-           " on their derived address, " + decimal(audit.elsewhere) + " elsewhere; " +
-           decimal(audit.shared.size()) + " derived addresses carried by more than one MAC" +
+    return counted(audit.planned, "planned client", "planned clients") + " with a lease: " +
+           decimal(audit.on_derived) + " on their derived address, " + decimal(audit.elsewhere) +
+           " elsewhere; " +
+           counted(audit.shared.size(), "derived address", "derived addresses") +
+           " carried by more than one MAC" +
            (audit.on_planned ? "; " + decimal(audit.on_planned) +
                                    " on another planned MAC's derived address (" +
                                    decimal(audit.owners_leased) + " of those MACs leased)"
                              : "") +
-           (audit.skipped ? "; " + decimal(audit.skipped) + " unreadable leases skipped" : "");
+           (audit.skipped ? "; " + counted(audit.skipped, "unreadable lease", "unreadable leases") +
+                                " skipped"
+                              : "");
 }
 
 std::string joined(const std::vector<std::string>& items) {

@@ -7,9 +7,11 @@
 #include "findings.h"
 #include "hook_config.h"
 #include "kea_model.h"
+#include "kea_syntax.h"
 #include "parameters.h"
 #include "server_user.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace qevlease::cmd {
@@ -36,17 +38,27 @@ const char* const CHECK_HELP =
     "A syntax error in a kea-dhcp4 configuration is told in kea-dhcp4's own\n"
     "words when kea-dhcp4 is installed. Objects and lists nested more than\n"
     "1000 levels deep are not read.\n"
+    "Where kea-dhcp4 is installed, a whole kea-dhcp4 configuration is also\n"
+    "given to `kea-dhcp4 -t FILE`, run as the server's user (see --user) with\n"
+    "the Environment= of the kea-dhcp4-server unit, for at most 10 s: its\n"
+    "verdict is the last line of OK (\"kea-dhcp4 -t: OK (as _kea)\", or \"not\n"
+    "run\" and why), and whatever it refuses is REFUSED, in Kea's words.\n"
     "\n"
     "The rule: what makes kea-dhcp4 refuse the configuration is REFUSED, with\n"
     "exit status 1; what lets it start but serves clients otherwise than\n"
     "planned is a warning. Prints OK and the settings the hook would run with,\n"
-    "among them its subnet filter, or REFUSED: and the hook's message, the\n"
-    "text kea-dhcp4 reports when it refuses the configuration, followed on\n"
-    "standard error by the FILE:LINE of the offending value and a hint. Also\n"
-    "REFUSED:\n"
+    "among them its subnet filter (and \"reservations: true\" when set), or\n"
+    "REFUSED: and the hook's message, the text kea-dhcp4 reports when it\n"
+    "refuses the configuration, followed on standard error by the FILE:LINE of\n"
+    "the offending value and a hint. Also REFUSED:\n"
+    "  - a key written twice in one map (\"enabled\": true, \"enabled\": false),\n"
+    "    which kea-dhcp4's parser refuses, in its words;\n"
+    "  - libdhcp_qevlease.so and libdhcp_qevlease_mt.so both loaded: kea-dhcp4\n"
+    "    runs two independent copies of the hook, each steering the same leases;\n"
     "  - an absolute \"library\" path that does not exist or is another file;\n"
-    "  - a debug log whose folder is missing or that the server's user cannot\n"
-    "    write (the hook's load fails), with the command that fixes it;\n"
+    "  - a debug log that is a directory, whose folder is missing or that the\n"
+    "    server's user cannot write (the hook's load fails), with the command\n"
+    "    that fixes it;\n"
     "  - \"enable-multi-threading\": true, or on Kea 2.4 and later not set,\n"
     "    with libdhcp_qevlease.so (not multi-threading compatible); never\n"
     "    with libdhcp_qevlease_mt.so.\n"
@@ -64,7 +76,7 @@ const char* const CHECK_HELP =
     "  - a relative library path or include path; on Kea 2.6.3 and later, a\n"
     "    library path outside Kea's hook folder (KEA_HOOKS_PATH or the folder\n"
     "    the package installs into), where a bare file name is taken from;\n"
-    "  - more than one entry loading the hook;\n"
+    "  - more than one entry loading the same file of the hook;\n"
     "  - a \"subnets\" entry that overlaps no subnet of \"subnet4\" or\n"
     "    \"shared-networks\" (when the file has subnets);\n"
     "  - callouts: a pool inside \"subnets\" that clients without the prefix\n"
@@ -79,7 +91,9 @@ const char* const CHECK_HELP =
     "    reservations in its subnets), and \"flex-id\" after \"hw-address\" in\n"
     "    \"host-reservation-identifiers\" where flex-id reservations may exist\n"
     "    (one in the file, or a hosts database): Kea stops at the first host\n"
-    "    found, so the generated one hides the machine's flex-id reservation.\n"
+    "    found, so the generated one hides the machine's flex-id reservation;\n"
+    "    \"host-reservation-identifiers\" without \"hw-address\": Kea never asks\n"
+    "    for the library's hosts, and planned machines get pool addresses.\n"
     "Notes, which --strict does not count, say what is worth knowing of a layout\n"
     "that serves clients as planned: where a displaced planned client (its\n"
     "derived address held, reserved for another, or outside \"subnets\") may\n"
@@ -95,12 +109,14 @@ const char* const CHECK_HELP =
     "  --strict       exit with status 1 when the hook warns;\n"
     "  --strict=all   also when Kea's reader warns.\n"
     "  --all          print every repeated warning.\n"
-    "  --user USER    the user kea-dhcp4 runs as, for the debug log test (default\n"
+    "  --user USER    the user kea-dhcp4 runs as, for the debug log test and\n"
+    "                 kea-dhcp4 -t (default\n"
     "                 _kea, the user of Debian's kea-dhcp4-server service);\n"
     "                 testing as another user needs root.\n"
     "\n"
     "Exit status: 0 accepted, 1 refused (or warned, with --strict), 2 nothing\n"
-    "checked (usage error, file not readable, not JSON, no entry for the hook).\n";
+    "checked (usage error, file not readable or a directory, not JSON, no entry\n"
+    "for the hook).\n";
 
 namespace {
 
@@ -145,6 +161,7 @@ int run_check(const std::vector<std::string>& words) {
         throw UsageError{"check takes exactly one FILE"};
     }
     const HookConfig config = read_hook_config(args.positional[0]);
+    const std::string user = args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER;
     Findings findings(args.has("--all"));
     for (const std::string& text : config.syntax_warnings) {
         findings.warn(text);
@@ -152,47 +169,67 @@ int run_check(const std::vector<std::string>& words) {
     for (const std::string& text : config.kea_warnings) {
         findings.kea_warning(text);
     }
-    if (config.entries.size() > 1) {
-        findings.warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE + " or " +
-                      LIBRARY_FILE_MT + " into one server; they share one state and their "
-                      "subnets add up");
+    std::vector<std::string> refusals;
+    if (!config.kea_refusal.empty()) {
+        refusals.push_back(config.kea_refusal);
     }
+    check_library_count(config, findings);
 
     HookSettings settings;
+    bool hook_refused = false;
     for (const HookEntry& entry : config.entries) {
         warn_unknown_parameters(entry.parameters, findings);
         try {
             settings.apply(entry.parameters);
         } catch (const std::exception& ex) {
-            std::cout << "REFUSED: " << restore_positions(config.line_origins, ex.what())
-                      << '\n';
+            refusals.push_back(restore_positions(config.line_origins, ex.what()));
             print_refusal_hint(config, entry.parameters, ex.what());
-            return EXIT_REFUSED;
+            hook_refused = true;
+            break;
         }
         warn_odd_prefix(entry.parameters, settings, findings);
     }
-    check_library_files(config, findings);
-    warn_about_mode(config, settings, findings);
-    warn_about_library_paths(config, findings);
-    check_multi_threading(config, findings);
-    const KeaModel layout = build_model(config, settings);
-    check_filter_against_layout(config, settings, layout, findings);
-    note_displacement_chains(settings, layout, findings);
-    check_ddns(config, findings);
-    check_flex_id_order(config, settings, findings);
-    if (settings.load.debug) {
-        check_debug_log(settings, args.has("--user") ? args.value("--user") : DEBIAN_SERVER_USER,
-                        findings);
+    // Past the hook's refusal, the settings are not those the server runs.
+    if (!hook_refused) {
+        check_library_files(config, findings);
+        warn_about_mode(config, settings, findings);
+        warn_about_library_paths(config, findings);
+        check_multi_threading(config, findings);
+        const KeaModel layout = build_model(config, settings);
+        check_filter_against_layout(config, settings, layout, findings);
+        note_displacement_chains(settings, layout, findings);
+        check_ddns(config, findings);
+        check_flex_id_order(config, settings, findings);
+        check_hardware_address_listed(config, settings, findings);
+        if (settings.load.debug) {
+            check_debug_log(settings, user, findings);
+        }
+        findings.finish();
+        refusals.insert(refusals.end(), findings.errors().begin(), findings.errors().end());
     }
-    findings.finish();
 
-    if (!findings.errors().empty()) {
-        for (const std::string& text : findings.errors()) {
+    // kea-dhcp4's own verdict, which only a whole configuration can have.
+    KeaVerdict kea;
+    if (config.dhcp4) {
+        kea = kea_check(config.source, config.text, user);
+    } else {
+        kea.text = "not a whole kea-dhcp4 configuration";
+    }
+    if (kea.outcome == KeaVerdict::REFUSED &&
+        std::find(refusals.begin(), refusals.end(), kea.text) == refusals.end()) {
+        refusals.push_back("kea-dhcp4 -t (as " + kea.user + "): " + kea.text);
+    }
+    if (!refusals.empty()) {
+        for (const std::string& text : refusals) {
             std::cout << "REFUSED: " << text << '\n';
         }
         return EXIT_REFUSED;
     }
     print_settings(settings);
+    std::cout << "kea-dhcp4 -t: "
+              << (kea.outcome == KeaVerdict::ACCEPTED ? "OK (as " + kea.user + ")"
+                                                      : "not run (" + kea.text + ")")
+              << '\n';
     const bool strict = args.has("--strict");
     const bool strict_all = strict && args.value("--strict") == "all";
     return (strict && findings.warnings() > 0) || (strict_all && findings.kea_warnings() > 0)

@@ -43,6 +43,11 @@ void check_ddns(const HookConfig& config, Findings& findings);
 void check_flex_id_order(const HookConfig& config, const HookSettings& settings,
                          Findings& findings);
 
+// The reservations with "host-reservation-identifiers" that lacks
+// "hw-address": Kea never asks the library for its hosts.
+void check_hardware_address_listed(const HookConfig& config, const HookSettings& settings,
+                                   Findings& findings);
+
 // After the hook's refusal of `params`: where the offending value stands and
 // what to write instead, on standard error ("" when nothing is known).
 void print_refusal_hint(const HookConfig& config, const isc::data::ConstElementPtr& params,

@@ -22,6 +22,10 @@ void warn_odd_prefix(const isc::data::ConstElementPtr& params, const HookSetting
 // the callouts, the reservations' own pitfalls.
 void warn_about_mode(const HookConfig& config, const HookSettings& settings, Findings& findings);
 
+// More than one entry loading the hook: the same file shares one state
+// (warned); both files are two copies of the hook (refused).
+void check_library_count(const HookConfig& config, Findings& findings);
+
 // Library paths the server will not open as written: outside Kea's hook
 // folder where Kea confines hook libraries to it (refused), relative
 // elsewhere (dlopen's search decides).

@@ -27,6 +27,32 @@ std::string at(const HookConfig& config, const ConstElementPtr& element) {
 
 } // namespace
 
+void check_library_count(const HookConfig& config, Findings& findings) {
+    if (config.entries.size() < 2) {
+        return;
+    }
+    bool plain = false;
+    bool threaded = false;
+    for (const HookEntry& entry : config.entries) {
+        plain = plain || file_name(entry.library) == LIBRARY_FILE;
+        threaded = threaded || file_name(entry.library) == LIBRARY_FILE_MT;
+    }
+    // Two files are two libraries to the dynamic loader, each with its own
+    // state: Kea loads both, and each steers the same clients by its own
+    // parameters.
+    if (plain && threaded) {
+        findings.error(std::string(LIBRARY_FILE) + " and " + LIBRARY_FILE_MT +
+                       " are both loaded: kea-dhcp4 runs two independent copies of the hook (two "
+                       "QEVLEASE_LOADED, LOG_DUPLICATE_MESSAGE_ID), each steering the same "
+                       "leases by its own parameters; load one of them (" + LIBRARY_FILE_MT +
+                       " where multi-threading is on)");
+        return;
+    }
+    findings.warn(decimal(config.entries.size()) + " entries load " + LIBRARY_FILE + " or " +
+                  LIBRARY_FILE_MT + " into one server; they share one state and their "
+                  "subnets add up");
+}
+
 void warn_about_library_paths(const HookConfig& config, Findings& findings) {
     if (!config.dhcp4) {
         return;
@@ -104,6 +130,14 @@ void check_debug_log(const HookSettings& settings, const std::string& user, Find
         return;
     }
     const std::string name = qevlease::PARAMETERS[qevlease::PARAM_DEBUG_LOGFILE].name;
+    // Writable as a folder is no file the hook can append to.
+    if (std::filesystem::is_directory(path, ignored)) {
+        const std::string file = path + (path.back() == '/' ? "" : "/") + "kea-qevlease-dhcp4-debug.log";
+        findings.error("the debug log " + path + " is a directory: the hook's load would fail "
+                       "(QEVLEASE_DEBUG_LOG_OPEN_FAILED cannot open the debug log " + path +
+                       ": Is a directory); set \"" + name + "\" to a file, such as " + file);
+        return;
+    }
     const bool is_default = path == qevlease::DEFAULT_DEBUG_LOGFILE;
     switch (user_may_write(user, path)) {
     case Access::WRITABLE:

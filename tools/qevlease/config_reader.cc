@@ -1,12 +1,14 @@
 #include "config_reader.h"
 
 #include "command_line.h"
+#include "config_tokens.h"
 #include "kea_syntax.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,6 +16,9 @@
 #include <utility>
 
 namespace qevlease::cmd {
+
+const std::string PLAIN_TEXT_NAME = "<qevlease-plain-json>";
+
 namespace {
 
 using isc::data::Element;
@@ -21,23 +26,6 @@ using isc::data::Element;
 // Parser4Context::includeFile refuses a directive inside a file that is
 // already the tenth nested one ("Too many nested include.").
 constexpr int MAX_INCLUDE_DEPTH = 10;
-
-// The name fromJSON is given for the plain text, found again in its messages.
-const std::string PLAIN_TEXT_NAME = "<qevlease-plain-json>";
-
-struct Token {
-    enum Kind { PUNCTUATION, STRING, WORD } kind;
-    std::string text;
-    size_t file;      // index into Reader::files_
-    unsigned line;    // from 1, as Kea counts
-    unsigned column;  // byte in the line, from 1, as Kea counts
-};
-
-struct SourceFile {
-    std::string name;  // as Kea names it: the path given or the one in the directive
-    size_t parent;     // the including file (npos for the main file)
-    unsigned parent_line;
-};
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -103,6 +91,10 @@ std::string Reader::read_main(const std::string& path) const {
             throw UsageError{"cannot read " + main_};
         }
         return text;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw UsageError{"cannot read " + path + ": it is a directory (give a file)"};
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -215,6 +207,10 @@ size_t Reader::include(size_t file, const std::string& text, size_t at, unsigned
     if (depth >= MAX_INCLUDE_DEPTH) {
         invalid("<?include?> nested more than " + decimal(MAX_INCLUDE_DEPTH) +
                 " files deep (kea-dhcp4: Too many nested include.) in " + place);
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(name, ignored)) {
+        throw UsageError{"cannot read " + name + ", included at " + place + ": it is a directory"};
     }
     std::ifstream in(name, std::ios::binary);
     std::string content;
@@ -332,6 +328,8 @@ ConfigText Reader::parse() {
     if (!json.eof()) {
         invalid("more text after the first value");
     }
+    result.refusal = duplicate_key_error(kept, files_);
+    result.main_text = main_text_;
     result.warnings = warnings_;
     result.kea_warnings = kea_warnings_;
     for (const std::pair<size_t, unsigned>& source : origin) {
@@ -341,56 +339,6 @@ ConfigText Reader::parse() {
 }
 
 } // namespace
-
-std::string restore_positions(const std::vector<std::pair<std::string, unsigned>>& line_origins,
-                              const std::string& message) {
-    const std::string marker = PLAIN_TEXT_NAME + ":";
-    std::string text;
-    std::string::size_type from = 0;
-    for (std::string::size_type at = message.find(marker); at != std::string::npos;
-         at = message.find(marker, from)) {
-        text += message.substr(from, at - from);
-        from = at + marker.size();
-        unsigned line = 0;
-        int used = 0;
-        if (std::sscanf(message.c_str() + from, "%u%n", &line, &used) == 1 && line >= 1 &&
-            line <= line_origins.size()) {
-            const auto& origin = line_origins[line - 1];
-            text += origin.first + ':' + decimal(origin.second);
-            from += static_cast<std::string::size_type>(used);
-        } else {
-            text += marker;
-        }
-    }
-    return text + message.substr(from);
-}
-
-size_t json_nesting(const std::string& text) {
-    size_t depth = 0;
-    size_t deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-std::string source_name(const std::string& path) {
-    return path == "-" ? "<stdin>" : path;
-}
 
 ConfigText read_config(const std::string& path) {
     return Reader(path).parse();

@@ -33,6 +33,10 @@ struct ConfigText {
     // reads silently although it hurts (a relative include path).
     std::vector<std::string> kea_warnings;
     std::vector<std::string> warnings;
+    // What kea-dhcp4 refuses in text that is good JSON: a key written twice
+    // in one map ("" when none is), in Kea's words.
+    std::string refusal;
+    std::string main_text;  // the main file as read, to hand standard input on
     // For each line of the plain text the elements were read from, the file
     // and line it stands for: element positions name the plain text, and
     // messages that carry them (a wrong type found by the hook's checks)

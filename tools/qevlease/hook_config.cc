@@ -41,6 +41,8 @@ HookConfig read_hook_config(const std::string& path) {
     HookConfig config;
     config.source = source_name(path);
     ConfigText text = read_config(path);
+    config.kea_refusal = std::move(text.refusal);
+    config.text = std::move(text.main_text);
     config.syntax_warnings = std::move(text.warnings);
     config.kea_warnings = std::move(text.kea_warnings);
     config.line_origins = std::move(text.line_origins);

@@ -55,6 +55,8 @@ struct HookConfig {
     std::string source;                 // the file's name in messages
     isc::data::ConstElementPtr dhcp4;   // "Dhcp4", or null when FILE holds an entry or parameters
     std::vector<HookEntry> entries;     // in load order
+    std::string kea_refusal;                   // see ConfigText::refusal
+    std::string text;                          // see ConfigText::main_text
     std::vector<std::string> syntax_warnings;  // see ConfigText::warnings
     std::vector<std::string> kea_warnings;     // see ConfigText::kea_warnings
     std::vector<std::pair<std::string, unsigned>> line_origins;  // see ConfigText

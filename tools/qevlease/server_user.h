@@ -1,11 +1,15 @@
-// Whether the user kea-dhcp4 runs as may write a file: asked as that user,
-// so that owners, groups and modes along the whole path count as they will
-// for the server.
+// The server as Debian's kea-dhcp4-server service runs it: as which user,
+// with which environment. Whether that user may write a file is asked as
+// that user, so that owners, groups and modes along the whole path count as
+// they will for the server.
 #ifndef QEVLEASE_SERVER_USER_H
 #define QEVLEASE_SERVER_USER_H
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qevlease::cmd {
 
@@ -20,6 +24,28 @@ enum class Access {
 };
 
 Access user_may_write(const std::string& user, const std::filesystem::path& file);
+
+// Who a child of the command runs as to act for the server's user: that
+// user where the command may become it (as root, or as that user already),
+// else the command's own user.
+struct Identity {
+    std::string name;  // the user's name, as messages give it
+    bool is_server_user = false;
+    bool switches = false;  // the child takes on the ids below
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+Identity identity_for(const std::string& user);
+
+// In a child: takes on `identity`'s ids; false when that fails.
+bool become(const Identity& identity);
+
+// The NAME=VALUE settings of the service unit's Environment= lines (the
+// unit file, then its drop-ins in /etc), in the order systemd applies them.
+// QEVLEASE_SYSTEMD_DIR names another folder to read in place of
+// /etc/systemd/system and the others.
+std::vector<std::string> unit_environment();
 
 } // namespace qevlease::cmd
 

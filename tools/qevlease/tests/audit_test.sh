@@ -8,6 +8,7 @@
 #   audit_test.sh PATH_TO_QEVLEASE
 set -uo pipefail
 Q=$(realpath "${1:?usage: audit_test.sh PATH_TO_QEVLEASE}")
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader's words are tested here (bad_input_test.sh has
 # kea-dhcp4's, which the command gives for a syntax error where it can).
@@ -137,7 +138,7 @@ done
 sed 's|"subnets": \[ "10.0.0.0/8" \]|&, "enabled": false|' "$tmp/kea.json" >"$tmp/off.json"
 { echo "$HEADER"; lease 10.0.0.24 02:00:0a:00:00:17; } >"$tmp/off.csv"
 expect 1 "02:00:0a:00:00:17 has 10.0.0.24, not 10.0.0.23: disabled: the hook is off (\"enabled\" false, \"reservations\" not true): Kea chooses for every client
-1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+1 planned client with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC" "" \
     -- audit --config "$tmp/off.json" --leases "$tmp/off.csv"
 # The callouts alone judge the same declined address by the pools first.
 cases=$((cases + 1))
@@ -264,7 +265,7 @@ EOF2
 
 # Everyone on the derived address: only the summary, exit 0.
 printf '%s\n%s\n' "$HEADER" "$(lease 10.0.0.20 02:00:0a:00:00:14)" >"$tmp/good.csv"
-expect 0 "1 planned clients with a lease: 1 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
+expect 0 "1 planned client with a lease: 1 on their derived address, 0 elsewhere; 0 derived addresses carried by more than one MAC" "" \
     -- audit --config "$tmp/kea.json" --leases "$tmp/good.csv"
 
 # Without a prefix every MAC is planned, and two can carry one address.
@@ -273,7 +274,7 @@ printf '%s\n%s\n%s\n' "$HEADER" "$(lease 10.0.0.5 02:00:0a:00:00:05)" "$(lease 1
 expect 1 "52:54:0a:00:00:05 has 10.0.0.6, not 10.0.0.5: held: it is leased to 02:00:0a:00:00:05 until $until_text
 52:54:0a:00:00:05 has 10.0.0.6, not 10.0.0.5: on-planned-address: 10.0.0.6 is the derived address of any MAC ending in 0a:00:00:06, none of which has a lease: such a machine, once it comes, finds its address held
 10.0.0.5 is derived from 2 leased MACs: 02:00:0a:00:00:05 52:54:0a:00:00:05
-2 planned clients with a lease: 1 on their derived address, 1 elsewhere; 1 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
+2 planned clients with a lease: 1 on their derived address, 1 elsewhere; 1 derived address carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
     -- audit --config "$tmp/noprefix.json" --leases "$tmp/shared.csv"
 
 # What lease file cleanup leaves: FILE.2 and FILE.1 are read first.
@@ -282,7 +283,7 @@ printf '%s\n%s\n' "$HEADER" "$(lease 10.0.0.22 02:00:0a:00:00:15)" >"$tmp/lfc.cs
 echo "$HEADER" >"$tmp/lfc.csv"
 expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
 $(sits 02:00:0a:00:00:15 10.0.0.22 10.0.0.21 02:00:0a:00:00:16)
-1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
+1 planned client with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
     -- audit --config "$tmp/kea.json" --leases "$tmp/lfc.csv"
 
 # By default, the configuration's memfile.
@@ -307,8 +308,7 @@ conn.close()
 server.close()
 os.unlink(path)
 EOF2
-    local i
-    for i in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
+    for _ in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
 }
 answer='{"arguments": {"leases": [
   {"ip-address": "10.0.0.21", "hw-address": "52:54:00:00:00:01", "valid-lft": 3600, "cltt": '$((expire - 3600))', "subnet-id": 1, "state": 0, "fqdn-fwd": false, "fqdn-rev": false, "hostname": ""},
@@ -317,7 +317,7 @@ answer='{"arguments": {"leases": [
 serve "$tmp/kea.sock" "$answer"
 expect 1 "02:00:0a:00:00:15 has 10.0.0.22, not 10.0.0.21: held: it is leased to 52:54:00:00:00:01 until $until_text
 $(sits 02:00:0a:00:00:15 10.0.0.22 10.0.0.21 02:00:0a:00:00:16)
-1 planned clients with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
+1 planned client with a lease: 0 on their derived address, 1 elsewhere; 0 derived addresses carried by more than one MAC; 1 on another planned MAC's derived address (0 of those MACs leased)" "" \
     -- audit --config "$tmp/kea.json" --socket "$tmp/kea.sock"
 wait
 cases=$((cases + 1))

@@ -11,6 +11,7 @@ SO=$(realpath "${2:?$usage}")
 # only from there).
 KEA_HOOKS_PATH=$(dirname "$SO")
 export KEA_HOOKS_PATH
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader answers here; the case that wants kea-dhcp4's
 # words names it.
@@ -67,8 +68,7 @@ server.settimeout(20)
 conn, _ = server.accept()
 time.sleep(5)
 PY
-    local i
-    for i in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
+    for _ in $(seq 50); do [ -S "$1" ] && return; sleep 0.1; done
 }
 
 # --- the table: RC, ARGS (split at blanks), STDERR lines joined by "|" ----------
@@ -141,6 +141,7 @@ expect 0 "OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/24, 10.0.1.0/24, 10.0.2.0/24, 10.0.3.0/24, 10.0.4.0/24, 10.0.5.0/24, 10.0.6.0/24, 10.0.7.0/24, ... (2000 entries)
-debug: false" "" -- check "$tmp/filter.json"
+debug: false
+kea-dhcp4 -t: not run (/nonexistent/kea-dhcp4 is not installed)" "" -- check "$tmp/filter.json"
 
 finish

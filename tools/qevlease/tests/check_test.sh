@@ -13,6 +13,7 @@ Q=$(realpath "${1:?$usage}")
 HOOKS_DIR=${2:?$usage}
 SO=$(realpath "${3:?$usage}")
 KEA=${4:?$usage}
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader's words are tested here (bad_input_test.sh has
 # kea-dhcp4's, which the command gives for a syntax error where it can).
@@ -22,6 +23,10 @@ export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
 KEA_HOOKS_PATH=$(dirname "$SO")
 export KEA_HOOKS_PATH
 W="qevlease check: warning:"
+# The last line of OK: kea-dhcp4 -t's verdict, which is not asked here (and
+# never of a configuration's part).
+NOT_RUN="kea-dhcp4 -t: not run (/nonexistent/kea-dhcp4 is not installed)"
+PART="kea-dhcp4 -t: not run (not a whole kea-dhcp4 configuration)"
 # Kea 2.4 and later turn multi-threading on unless told not to: every
 # configuration below says so, but for the cases about it.
 MT_OFF='"multi-threading": {"enable-multi-threading": false},'
@@ -72,7 +77,8 @@ byte-prefix: 02:00
 subnets: 10.0.0.0/8, 10.1.0.0/16, 192.168.0.5/24
 debug: true
 debug-logfile: $tmp/never-created/debug.log
-logger-name: kea//qev#1 /* \"x\" */" "" -- check --user "$(id -un)" "$tmp/good.json"
+logger-name: kea//qev#1 /* \"x\" */
+$NOT_RUN" "" -- check --user "$(id -un)" "$tmp/good.json"
 [ -z "$(ls -A "$tmp/never-created")" ] || fail "check created the debug log"
 
 # Defaults, from a bare parameters object and from an entry without them.
@@ -86,17 +92,21 @@ relative() {  # LIBRARY PLACE: before Kea 2.6.3 (a bare name is then taken from 
     [ "$KEA" -ge 20603 ] || echo "qevlease check: warning: $2: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
 }
 echo '{}' >"$tmp/bare.json"
-expect 0 "$defaults" "$neither" -- check "$tmp/bare.json"
+expect 0 "$defaults
+$PART" "$neither" -- check "$tmp/bare.json"
 echo '{"library": "libdhcp_qevlease.so"}' >"$tmp/entry.json"
-expect 0 "$defaults" "$neither" -- check "$tmp/entry.json"
+expect 0 "$defaults
+$PART" "$neither" -- check "$tmp/entry.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so"}], '"${MT_OFF%,}"'}}' |
-    expect 0 "$defaults" "$(lines "$neither" "$(relative libdhcp_qevlease.so "<stdin>:1")")" -- check -
+    expect 0 "$defaults
+$NOT_RUN" "$(lines "$neither" "$(relative libdhcp_qevlease.so "<stdin>:1")")" -- check -
 echo '{"enabled": false, "logger-name": "x", "subnet": ["10.0.0.0/8"]}' >"$tmp/typo.json"
 expect 0 "OK
 enabled: false
 byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
-debug: false" 'qevlease check: warning: the hook ignores the parameter "subnet"
+debug: false
+$PART" 'qevlease check: warning: the hook ignores the parameter "subnet"
 qevlease check: warning: "subnet" looks like "subnets", which is not set: the hook uses its default, empty (every derived address passes the filter)' -- check "$tmp/typo.json"
 
 # Refused: the hook's exact message, first wrong parameter in its order,
@@ -149,7 +159,8 @@ expect 0 "OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: 10.0.0.0/8, 192.168.0.0/16
-debug: false" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so or libdhcp_qevlease_mt.so into one server; they share one state and their subnets add up" \
+debug: false
+$NOT_RUN" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so or libdhcp_qevlease_mt.so into one server; they share one state and their subnets add up" \
     "$(relative libdhcp_qevlease.so "$tmp/two.json:2")")" \
     -- check "$tmp/two.json"
 
@@ -198,7 +209,8 @@ mt_case() {
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
-debug: false" "" -- check "$tmp/mt.json"
+debug: false
+$NOT_RUN" "" -- check "$tmp/mt.json"
     fi
 }
 mt_fix="; set it to false, or load libdhcp_qevlease_mt.so, the library built for multi-threaded servers, in place of libdhcp_qevlease.so"
@@ -219,6 +231,7 @@ warned 1 '{"enabled": true}' "" -- "$neither" --strict
 warned 0 '{"enabled": false}' "" -- ""
 # The reservations mode: the layouts where it serves nobody.
 planned='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}'
+unreserved=${planned/true\}/false\}}
 echo "$planned" >"$tmp/planned.json"
 warned 0 "$planned" "" -- "" --strict
 warned 0 "$planned" '"reservations-in-subnet": true, "subnet4": [{"subnet": "10.0.0.0/24", "reservations-in-subnet": true}],' -- "" --strict
@@ -246,13 +259,23 @@ warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"hosts-databases\": [{\"t
 warned 0 "$planned" "$(ids '"flex-id", "hw-address"') $flex_host, \"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}," -- "" --strict
 warned 0 "$planned" "$(ids '"hw-address", "flex-id"') \"reservations\": [{\"hw-address\": \"02:00:0a:00:00:07\", \"ip-address\": \"10.0.0.7\"}], \"hosts-databases\": []," -- "" --strict
 warned 0 "$planned" "\"hosts-database\": {\"type\": \"mysql\", \"name\": \"kea\"}, $flex_host," -- "" --strict
-warned 0 "$(echo "$planned" | sed 's/"reservations": true/"reservations": false/')" "$(ids '"hw-address", "flex-id"') $flex_host," -- "" --strict
+warned 0 "$unreserved" "$(ids '"hw-address", "flex-id"') $flex_host," -- "" --strict
+# Without "hw-address" Kea never asks for the library's hosts: planned
+# machines get pool addresses. Kea's default and "auto" list it.
+unlisted() {  # THE LIST WRITTEN AFTER "hw-address"
+    echo "$W $tmp/warned.json:1: \"host-reservation-identifiers\" lacks \"hw-address\" with \"reservations\": true: Kea never looks hosts up by hardware address, so the library's reservations reach no planned machine and each gets a pool address (the library logs QEVLEASE_HW_ADDRESS_NOT_LISTED at load). Add it, e.g. \"host-reservation-identifiers\": [ \"hw-address\"$1 ]."
+}
+warned 1 "$planned" "$(ids '"client-id", "duid"')" -- "$(unlisted ', "client-id", "duid"')" --strict
+warned 0 "$planned" "$(ids '')" -- "$(unlisted '')"
+warned 0 "$planned" "$(ids '"auto"')" -- "" --strict
+warned 0 "$unreserved" "$(ids '"client-id"')" -- "" --strict
 expect 0 "OK
 enabled: false
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
 debug: false
-reservations: true" "" -- check "$tmp/planned.json"
+reservations: true
+$PART" "" -- check "$tmp/planned.json"
 
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""
@@ -399,6 +422,7 @@ cd "$tmp/dialect" || exit 1
 expect 0 "*" "$W main.conf:2.14: <?include \"hooks.json\"?> is a relative path: kea-dhcp4 opens it from the folder it runs in (/ for the kea-dhcp4-server service), not from the folder of main.conf; write the full path
 $W hooks.json:2.42: Extraneous comma. A piece of configuration may have been omitted." -- check main.conf
 usage_error check "cannot read nope.json, included at <stdin>:1:11: No such file or directory" -- check - <<<'{"Dhcp4": <?include "nope.json"?>}'
+usage_error check "cannot read $tmp, included at <stdin>:1:11: it is a directory" -- check - <<<"{\"Dhcp4\": <?include \"$tmp\"?>}"
 cd - >/dev/null || exit 1
 printf '{"Dhcp4": {\n <?include "%s"?> }}\n' "$tmp/dialect/bad.json" >"$tmp/dialect/abs.conf"
 printf '"hooks-libraries":\n  [ { "library": "/x/libdhcp_qevlease.so" } ]]\n' >"$tmp/dialect/bad.json"
@@ -409,8 +433,107 @@ usage_error check "$tmp/dialect/loop.conf is not valid JSON: <?include?> nested 
 printf '{"Dhcp4": {<?include "/dev/null" }}\n' >"$tmp/dialect/open.conf"
 usage_error check "$tmp/dialect/open.conf is not valid JSON: <? is not followed by include \"FILE\" ?> in $tmp/dialect/open.conf:1:12" -- check "$tmp/dialect/open.conf"
 
+# What kea-dhcp4's parser refuses in good JSON: a key written twice in one
+# map, told in its words (its context, the place of the earlier value);
+# dialect_test.sh compares them with kea-dhcp4 -t's. Other maps may repeat
+# the key. Table: CONFIGURATION (lines joined by "|", @SO@ the hook), MESSAGE.
+MT_LINE='{"Dhcp4": {"multi-threading": {"enable-multi-threading": false},'
+HOOK_LINE=' "hooks-libraries": [{"library": "@SO@", "parameters": {"byte-prefix": "02:00"}}]'
+DUPLICATES=(
+    "$MT_LINE| \"hooks-libraries\": [{\"library\": \"@SO@\",|  \"parameters\": {\"byte-prefix\": \"02:00\", \"enabled\": true, \"enabled\": false}}]}}"
+    "@F@:3:59: duplicate enabled entries in JSON map (previous at @F@:3:53)"
+    "{\"Dhcp4\": {\"valid-lifetime\": 10, \"multi-threading\": {\"enable-multi-threading\": false},|$HOOK_LINE,| \"valid-lifetime\": 20}}"
+    "@F@:3:2: duplicate valid-lifetime entries in Dhcp4 map (previous at @F@:1:30)"
+    "$MT_LINE|$HOOK_LINE,| \"subnet4\": [{\"id\": 1, \"subnet\": \"10.0.0.0/24\", \"pools\": [], \"pools\": []}]}}"
+    "@F@:3:62: duplicate pools entries in subnet4 map (previous at @F@:3:49)"
+    "$MT_LINE| \"hooks-libraries\": [{\"parameters\": {\"byte-prefix\": \"02:00\"},|   \"parameters\": {\"byte-prefix\": \"02:00\"}, \"library\": \"@SO@\"}]}}"
+    "@F@:3:4: duplicate parameters entries in hooks-libraries map (previous at @F@:2:37)"
+    "$MT_LINE \"user-context\": {\"a\": {\"b\": 1}},|$HOOK_LINE,| \"user-context\": {}}}"
+    "@F@:3.2-15: duplicate user-context entries (previous at @F@:1:82)"
+    "$MT_LINE \"user-context\": {\"a\": {\"b\": 1, \"b\": [2]}},|$HOOK_LINE}}"
+    "@F@:1:97: duplicate b entries in JSON map (previous at @F@:1:94)"
+    "{\"byte-prefix\": \"02:00\",| \"byte-prefix\": \"02:01\"}"
+    "@F@:2:2: duplicate byte-prefix entries in JSON map (previous at @F@:1:17)"
+)
+for ((k = 0; k < ${#DUPLICATES[@]}; k += 2)); do
+    text=${DUPLICATES[k]//|/$'\n'}
+    printf '%s\n' "${text//@SO@/$SO}" >"$tmp/duplicate.json"
+    expect 1 "REFUSED: ${DUPLICATES[k + 1]//@F@/$tmp/duplicate.json}" "" -- check "$tmp/duplicate.json"
+done
+
+# What makes the hook's load fail, or two copies of the hook run: refused.
+mkdir "$tmp/log-folder"
+write_warned "{\"byte-prefix\": \"02:00\", \"debug\": true, \"debug-logfile\": \"$tmp/log-folder/\"}" ""
+expect 1 "REFUSED: the debug log $tmp/log-folder/ is a directory: the hook's load would fail (QEVLEASE_DEBUG_LOG_OPEN_FAILED cannot open the debug log $tmp/log-folder/: Is a directory); set \"debug-logfile\" to a file, such as $tmp/log-folder/kea-qevlease-dhcp4-debug.log" "" \
+    -- check --user "$(id -un)" "$tmp/warned.json"
+printf '{"Dhcp4": {%s "hooks-libraries": [{"library": "%s", "parameters": %s},\n {"library": "%s", "parameters": %s}]}}\n' \
+    "$MT_OFF" "$tmp/mt/libdhcp_qevlease.so" "$quiet" "$tmp/mt/libdhcp_qevlease_mt.so" "$quiet" >"$tmp/both.json"
+KEA_HOOKS_PATH=$tmp/mt expect 1 "REFUSED: libdhcp_qevlease.so and libdhcp_qevlease_mt.so are both loaded: kea-dhcp4 runs two independent copies of the hook (two QEVLEASE_LOADED, LOG_DUPLICATE_MESSAGE_ID), each steering the same leases by its own parameters; load one of them (libdhcp_qevlease_mt.so where multi-threading is on)" "" \
+    -- check "$tmp/both.json"
+
+# kea-dhcp4 -t's own verdict, where it is installed: a stand-in that answers
+# as FAKE_KEA says and tells who ran it (the server's user where the command
+# may become it), with no lock file.
+mkdir -m 755 "$tmp/bin"
+cat >"$tmp/bin/kea-dhcp4" <<'FAKE'
+#!/bin/sh
+echo "2027-01-04 03:07:39.920 INFO  [kea-dhcp4.hosts/1.1] HOSTS_BACKENDS_REGISTERED the following host backend types are available"
+[ "$1 $KEA_LOCKFILE_DIR" = "-t none" ] || { echo "Error encountered: called with $1, KEA_LOCKFILE_DIR=$KEA_LOCKFILE_DIR"; exit 1; }
+case $FAKE_KEA in
+ok) exit 0 ;;
+env) echo "Error encountered: [$KEA_X] [$KEA_Y] [$KEA_Z] [${KEA_W-unset}]" ;;
+echo) echo "Syntax check failed with: $FAKE_TEXT" ;;
+syntax) echo "Syntax check failed with: $2:1:2: as $(id -un)" ;;
+error) echo "Error encountered: as $(id -un) ($2:1:12)" >&2 ;;
+logged) echo "2027-01-04 03:07:39.920 ERROR [kea-dhcp4.dhcp4/1.1] DHCP4_PARSER_FAIL as $(id -un)" ;;
+esac
+exit 1
+FAKE
+chmod 755 "$tmp/bin/kea-dhcp4"
+as=$(id -un)
+if [ "$(id -u)" = 0 ] && id _kea >/dev/null 2>&1; then
+    as=_kea
+    chmod 755 "$tmp"
+fi
+write_warned "$quiet" ""
+chmod 644 "$tmp/warned.json"
+OK_OUT="OK
+enabled: true
+byte-prefix: 02:00
+subnets: 10.0.0.0/8
+debug: false"
+export QEVLEASE_KEA_DHCP4=$tmp/bin/kea-dhcp4
+FAKE_KEA=ok expect 0 "$OK_OUT
+kea-dhcp4 -t: OK (as $as)" "" -- check "$tmp/warned.json"
+FAKE_KEA=ok expect 0 "$OK_OUT
+kea-dhcp4 -t: OK (as $as)" "" -- check - <"$tmp/warned.json"
+for says in syntax error logged; do
+    want="$tmp/warned.json:1:2: as $as"
+    [ "$says" != error ] || want="as $as ($tmp/warned.json:1:12)"
+    [ "$says" != logged ] || want="DHCP4_PARSER_FAIL as $as"
+    FAKE_KEA=$says expect 1 "REFUSED: kea-dhcp4 -t (as $as): $want" "" -- check "$tmp/warned.json"
+done
+# The unit's Environment= (quoted words, several per line, drop-ins in name
+# order, an empty one resetting the list), KEA_LOCKFILE_DIR aside.
+mkdir -p "$tmp/systemd/kea-dhcp4-server.service.d"
+printf '[Service]\nEnvironment="KEA_LOCKFILE_DIR=/run/lock/kea"\nEnvironment=KEA_W=1\nEnvironment=\nEnvironment="KEA_X=a b" KEA_Y=c\n' \
+    >"$tmp/systemd/kea-dhcp4-server.service"
+printf '[Service]\nEnvironment=KEA_Z=d\n' >"$tmp/systemd/kea-dhcp4-server.service.d/20-b.conf"
+printf '[Service]\nEnvironment=KEA_Z=e KEA_Y=f\n' >"$tmp/systemd/kea-dhcp4-server.service.d/10-a.conf"
+FAKE_KEA=env QEVLEASE_SYSTEMD_DIR=$tmp/systemd expect 1 "REFUSED: kea-dhcp4 -t (as $as): [a b] [f] [d] [unset]" "" -- check "$tmp/warned.json"
+# Standard input is handed over in a file of its own, named as the command
+# names it, and removed.
+FAKE_KEA=syntax expect 1 "REFUSED: kea-dhcp4 -t (as $as): <stdin>:1:2: as $as" "" -- check - <"$tmp/warned.json"
+[ -z "$(find /tmp -maxdepth 1 -name 'qevlease-stdin.*' -newer "$tmp/bin/kea-dhcp4")" ] || fail "check left its copy of standard input"
+# A refusal of the command's own that Kea gives in the same words is told once.
+FAKE_KEA=echo FAKE_TEXT="$tmp/duplicate.json:2:2: duplicate byte-prefix entries in JSON map (previous at $tmp/duplicate.json:1:17)" \
+    expect 1 "REFUSED: $tmp/duplicate.json:2:2: duplicate byte-prefix entries in JSON map (previous at $tmp/duplicate.json:1:17)" "" -- check "$tmp/duplicate.json"
+export QEVLEASE_KEA_DHCP4=/nonexistent/kea-dhcp4
+chmod 700 "$tmp"
+
 # Nothing checked: exit 2.
 usage_error check "cannot read $tmp/missing.json: No such file or directory" -- check "$tmp/missing.json"
+usage_error check "cannot read $tmp: it is a directory (give a file)" -- check "$tmp"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_other.so"}]}}' >"$tmp/none.json"
 usage_error check "$tmp/none.json: no entry of \"Dhcp4\" / \"hooks-libraries\" loads libdhcp_qevlease.so or libdhcp_qevlease_mt.so" -- check "$tmp/none.json"
 echo '{"Dhcp4": {"hooks-libraries": [{"library": "libdhcp_qevlease.so.old"}]}}' >"$tmp/none2.json"
@@ -423,7 +546,7 @@ printf '{"Dhcp4": {\n  "hooks-libraries": [,]\n}}\n' >"$tmp/broken.json"
 cases=$((cases + 1))
 out=$("$Q" check "$tmp/broken.json" 2>&1)
 rc=$?
-[ "$rc" = 2 ] && [[ "$out" == "qevlease check: $tmp/broken.json is not valid JSON: "*"$tmp/broken.json:2:"* ]] ||
+{ [ "$rc" = 2 ] && [[ "$out" == "qevlease check: $tmp/broken.json is not valid JSON: "*"$tmp/broken.json:2:"* ]]; } ||
     fail "invalid JSON: exit $rc, output: $out"
 printf '{"enabled": true /* never closed\n}\n' >"$tmp/open-comment.json"
 usage_error check "$tmp/open-comment.json is not valid JSON: a /* comment is never closed" -- check "$tmp/open-comment.json"

@@ -4,6 +4,7 @@
 #   command_test.sh PATH_TO_QEVLEASE
 set -uo pipefail
 Q=$(realpath "${1:?usage: command_test.sh PATH_TO_QEVLEASE}")
+# shellcheck source=expect.sh
 . "$(dirname "$0")/expect.sh"
 # The command's own reader's words are tested here (bad_input_test.sh has
 # kea-dhcp4's, which the command gives for a syntax error where it can).
@@ -224,7 +225,8 @@ round_trip 0a:bc 192.168.255.0/24
 round_trip "" 172.31.7.0/24
 # A planned MAC carries the prefix, so another prefix derives nothing from it.
 cases=$((cases + 1))
-[ "$("$Q" ip --prefix 06:00 $("$Q" mac --prefix 02:00 10.9.9.0/24 | cut -d' ' -f2) | grep -vc ' -$')" = 0 ] ||
+mapfile -t macs < <("$Q" mac --prefix 02:00 10.9.9.0/24 | cut -d' ' -f2)
+[ "$("$Q" ip --prefix 06:00 "${macs[@]}" | grep -vc ' -$')" = 0 ] ||
     fail "MACs planned with 02:00 derive an address under the prefix 06:00"
 
 # ------------------------------------------------------------ help and usage
@@ -232,7 +234,7 @@ for sub in mac ip check audit; do
     cases=$((cases + 1))
     out=$("$Q" "$sub" --help)
     rc=$?
-    [ "$rc" = 0 ] && [[ "$out" == "Usage: qevlease $sub "* ]] || fail "qevlease $sub --help (exit $rc)"
+    { [ "$rc" = 0 ] && [[ "$out" == "Usage: qevlease $sub "* ]]; } || fail "qevlease $sub --help (exit $rc)"
     [ "$("$Q" "$sub" -h)" = "$out" ] || fail "qevlease $sub -h differs from --help"
     expect 0 "$out" "" -- help "$sub"
 done

@@ -150,6 +150,56 @@ dialect include-syntax-error error conf/hooks.json:3 main.conf '{ "Dhcp4": { @IF
 dialect include-loop error "Too many nested include" main.conf '{ "Dhcp4": { @IF@, @HOOK@,
   <?include "loop.json"?> } }' loop.json '<?include "loop.json"?>'
 
+# ------------------------------------------------------------ duplicate keys
+# A key written twice in one map: the command refuses it in the words of
+# kea-dhcp4 -t (its context name, the places of both), exactly. Table:
+# NAME CONTENT (of main.conf, in the case's folder).
+DUPLICATES=(
+    in-parameters "{ \"Dhcp4\": { @IF@, \"hooks-libraries\": [ { \"library\": \"$SO\",
+    \"parameters\": { \"byte-prefix\": \"02:00\", \"enabled\": true, \"enabled\": false } } ] } }"
+    in-dhcp4 '{ "Dhcp4": { "valid-lifetime": 10, @IF@, @HOOK@,
+  "valid-lifetime": 20 } }'
+    in-shared-network '{ "Dhcp4": { @IF@, @HOOK@, "shared-networks": [ { "name": "n",
+  "subnet4": [], "relay": { "ip-addresses": [] }, "relay": { "ip-addresses": [] } } ] } }'
+    in-user-context '{ "Dhcp4": { @IF@, @HOOK@, "user-context": { "a": [ { "b": 1, "b": 2 } ] } } }'
+)
+for ((k = 0; k < ${#DUPLICATES[@]}; k += 2)); do
+    name=duplicate-${DUPLICATES[k]}
+    cases=$((cases + 1))
+    mkdir -p "$tmp/$name"
+    text=${DUPLICATES[k + 1]//@IF@/$IF}
+    printf '%s\n' "${text//@HOOK@/$HOOK}" >"$tmp/$name/main.conf"
+    kea=$(cd "$tmp/$name" && "$KEA" -t main.conf 2>&1 | sed -n 's/^Syntax check failed with: //p')
+    own=$(cd "$tmp/$name" && "$Q" check main.conf 2>&1)
+    if [[ "$kea" != *duplicate* ]] || [ "$own" != "REFUSED: $kea" ]; then
+        echo "FAIL: $name: kea-dhcp4 -t: $kea; qevlease check: $own"
+        failures=$((failures + 1))
+    fi
+done
+
+# ------------------------------------------------- kea-dhcp4 -t's own verdict
+# Where kea-dhcp4 is installed, check gives its verdict: OK, or its refusal
+# in its words, which the command's own checks do not find (a pool outside
+# its subnet).
+cases=$((cases + 1))
+mkdir -p "$tmp/verdict"
+printf '%s\n' "{ \"Dhcp4\": { $IF, $HOOK, \"subnet4\": [ { \"id\": 1, \"subnet\": \"10.0.0.0/24\"," \
+    ' "pools": [ { "pool": "10.1.0.5 - 10.1.0.9" } ] } ] } }' >"$tmp/verdict/bad.conf"
+printf '%s\n' "{ \"Dhcp4\": { $IF, $HOOK, \"subnet4\": [] } }" >"$tmp/verdict/good.conf"
+chmod 755 "$tmp" "$tmp/verdict"
+chmod 644 "$tmp/verdict/"*.conf
+as=$(id -un)
+[ "$(id -u)" != 0 ] || ! id _kea >/dev/null 2>&1 || as=_kea
+refusal=$(cd "$tmp/verdict" && "$KEA" -t bad.conf 2>&1 | sed -n 's/^Error encountered: //p')
+bad=$(cd "$tmp/verdict" && QEVLEASE_KEA_DHCP4=$KEA "$Q" check bad.conf 2>/dev/null)
+good=$(cd "$tmp/verdict" && QEVLEASE_KEA_DHCP4=$KEA "$Q" check good.conf 2>/dev/null | tail -n 1)
+if [ -z "$refusal" ] || [ "$bad" != "REFUSED: kea-dhcp4 -t (as $as): $refusal" ] ||
+    [ "$good" != "kea-dhcp4 -t: OK (as $as)" ]; then
+    echo "FAIL: verdict: kea-dhcp4 -t: $refusal; qevlease check: $bad / $good"
+    failures=$((failures + 1))
+fi
+chmod 700 "$tmp"
+
 # ------------------------------------------------- Debian's own configuration
 stock=/etc/kea/kea-dhcp4.conf
 if [ -r "$stock" ]; then
@@ -159,7 +209,7 @@ if [ -r "$stock" ]; then
     grep -q 'libdhcp_qevlease.so' "$tmp/debian/kea-dhcp4.conf" || { echo "FAIL: no \"Dhcp4\" line in $stock"; exit 1; }
     cases=$((cases + 1))
     compare debian ok "" kea-dhcp4.conf
-    [ -n "$(own_commas "$tmp/debian/own.out")" ] && grep -qx OK "$tmp/debian/own.out" ||
+    { [ -n "$(own_commas "$tmp/debian/own.out")" ] && grep -qx OK "$tmp/debian/own.out"; } ||
         { echo "FAIL: debian: no OK or no comma warning"; cat "$tmp/debian/own.out"; failures=$((failures + 1)); }
 else
     echo "FAIL: $stock missing (kea-dhcp4-server installs it)"

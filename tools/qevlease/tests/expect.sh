@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the command's test scripts: run qevlease and compare its exit
 # status, standard output and standard error with what is expected.
 # The sourcing script sets Q (the command) and calls finish at its end.

@@ -36,12 +36,9 @@ config() {  # MODE: the hook's parameters after the filter
     "parameters": { "byte-prefix": "02:00", "subnets": [ "10.0.0.0/24" ]$1 } } ] } }
 EOF
 }
-callouts=""
-reservations=', "enabled": false, "reservations": true'
-both=', "reservations": true'
-for mode in callouts reservations both; do
-    config "${!mode}" >"$tmp/$mode.json"
-done
+config "" >"$tmp/callouts.json"
+config ', "enabled": false, "reservations": true' >"$tmp/reservations.json"
+config ', "reservations": true' >"$tmp/both.json"
 
 W="qevlease mac: warning:"
 own="$W 10.0.0.5: its planned client keeps its own reservation (hw-address 02:00:0a:00:00:05, 10.0.0.77) rather than its derived address"
