@@ -196,13 +196,13 @@ networkd_root() {
     root=$QEV_ROOTS/networkd-bookworm-$key
     mkdir -p "$QEV_ROOTS"
     (
-        flock -w 600 9 || exit 1
+        flock -w 240 9 || exit 1
         [ -e "$root/.qevlease-root" ] && exit 0
         rm -rf "$QEV_ROOTS"/networkd-bookworm-*
         qev_log "building the networkd root in $root"
         networkd_unit >"$QEV_ROOTS/networkd.network"
         # An empty machine-id: each container fills its own at first boot.
-        timeout -k 5 900 mmdebstrap -q --variant=apt --include="$NETWORKD_PACKAGES" \
+        timeout -k 5 240 mmdebstrap -q --variant=apt --include="$NETWORKD_PACKAGES" \
             --customize-hook="cp '$QEV_ROOTS/networkd.network' \"\$1/etc/systemd/network/50-dhcp.network\"" \
             --customize-hook='chroot "$1" systemctl enable systemd-networkd.service' \
             --customize-hook=': >"$1/etc/machine-id"; rm -f "$1/var/lib/dbus/machine-id"' \
