@@ -285,9 +285,10 @@ ct_stop() {
 
 # ct_check PHASE: every container bound; a planned one on its derived
 # address, with one lease (its own client-id); the unplanned one in the pool.
+# Returns 1 when a container did not start or got no address.
 declare -A CT_CLIENT_ID=()
 ct_check() {
-    local phase=$1 i mac got leases
+    local phase=$1 i mac got leases rc=0
     WAIT_S=60 wait_for all_bound
     for i in "${!CT_MAC[@]}"; do
         mac=${CT_MAC[$i]}
@@ -295,6 +296,7 @@ ct_check() {
         if [ -z "$got" ]; then
             fail "$phase: container $i ($mac) did not start or got no address:"
             tail -n 15 "$(ct_dir "$i")/console.log" | sed 's/^/    /' >&2
+            rc=1
             continue
         fi
         leases=$(live_leases | awk -v m="$mac" '$2 == m')
@@ -307,6 +309,7 @@ ct_check() {
         [[ $leases == "$got $mac ff:"* ]] && [ "$(wc -l <<<"$leases")" = 1 ] ||
             fail "$phase: leases of $mac: expected one on $got with a DUID client-id, got '${leases//$'\n'/; }'"
     done
+    return $rc
 }
 
 networkd_case() {  # MODE
@@ -327,7 +330,7 @@ networkd_case() {  # MODE
         ct_new "$i"
         ct_boot "$i"
     done
-    ct_check boot
+    ct_check boot || return
 
     # Renewal: each lease written again, the address kept.
     local before
@@ -339,11 +342,11 @@ networkd_case() {  # MODE
         done
     }
     WAIT_S=20 wait_for renewed || fail "not every container renewed"
-    ct_check renewal
+    ct_check renewal || return
 
     for i in "${!CT_MAC[@]}"; do ct_stop "$i" clean; done
     for i in "${!CT_MAC[@]}"; do ct_boot "$i"; done
-    ct_check reboot
+    ct_check reboot || return
     for i in "${!CT_MAC[@]}"; do
         [ "${CT_CLIENT_ID[reboot.$i]:-}" = "${CT_CLIENT_ID[boot.$i]:-}" ] ||
             fail "container $i changed its client-id across a reboot"
@@ -354,7 +357,7 @@ networkd_case() {  # MODE
         ct_new "$i"
         ct_boot "$i"
     done
-    ct_check recreation
+    ct_check recreation || return
     for i in "${!CT_MAC[@]}"; do
         [ "${CT_CLIENT_ID[recreation.$i]:-x}" != "${CT_CLIENT_ID[boot.$i]:-x}" ] ||
             fail "container $i kept its client-id though made anew"
