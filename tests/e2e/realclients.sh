@@ -24,8 +24,9 @@
 #                  anew from the root (a new machine-id, so a new DUID, on the
 #                  same MAC; the old container's power is cut, no release):
 #                  each planned one is on its derived address every time,
-#                  as it sees it and in the lease file; the unplanned one on
-#                  a pool address
+#                  on its interface, in networkd's journal in the container
+#                  and in the lease file (one lease, its own client-id); the
+#                  unplanned one on a pool address
 #
 # Needs qemu-system-x86, ipxe-qemu, systemd-container and mmdebstrap (the
 # networkd root is built once from the host's mirror and kept in
@@ -263,6 +264,12 @@ ct_boot() {  # I
 ct_address() {
     ip -n "$(ct_ns "$1")" -4 -o addr show dev qev0 2>/dev/null | awk '{ sub("/.*", "", $4); print $4; exit }'
 }
+# ct_journal_address I: the address networkd's journal in the container
+# says it acquired in the current boot (the latest line).
+ct_journal_address() {
+    journalctl -D "$(ct_dir "$1")/root/var/log/journal" -b 0 -t systemd-networkd -o cat --no-pager 2>/dev/null |
+        sed -n 's#^qev0: DHCPv4 address \([0-9.]*\)/.*#\1#p' | tail -n 1
+}
 ct_bound() { [ -n "$(ct_address "$1")" ] || ! kill -0 "${CT_PID[$1]}" 2>/dev/null; }
 all_bound() {
     local i
@@ -306,6 +313,8 @@ ct_check() {
             continue
         fi
         check_eq "$phase: address of container $i ($mac)" "$(derived_text "$mac")" "$got"
+        WAIT_S=5 wait_for eval '[ "$(ct_journal_address $i)" = "$got" ]' ||
+            fail "$phase: container $i's journal: networkd acquired '$(ct_journal_address "$i")', its interface has $got"
         [[ $leases == "$got $mac ff:"* ]] && [ "$(wc -l <<<"$leases")" = 1 ] ||
             fail "$phase: leases of $mac: expected one on $got with a DUID client-id, got '${leases//$'\n'/; }'"
     done
