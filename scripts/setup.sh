@@ -33,6 +33,13 @@ TEST_PACKAGES=(
   busybox "isc-dhcp-client|" python3-scapy iproute2 valgrind procps mount
   lintian logrotate help2man bash-completion shellcheck
 )
+# The tests with clients this project did not write (iPXE in a qemu VM,
+# systemd-networkd in systemd-nspawn containers on a root mmdebstrap builds)
+# run on the host's suite alone, not in the short runs; each where the suite
+# has it (without it the test fails, naming the package).
+if [ "${QEVLEASE_SHORT:-0}" = 0 ]; then
+  TEST_PACKAGES+=("qemu-system-x86|" "ipxe-qemu|" "systemd-container|" "mmdebstrap|")
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 # Wait for another apt-get or dpkg on the machine instead of failing.

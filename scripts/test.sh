@@ -6,9 +6,10 @@
 # in the preset's own folder.
 #
 # QEVLEASE_SHORT=1 runs the "default" build's tests alone, less the Debian
-# 12 package's test and the valgrind run: what CI runs on its other Debian
-# suites, where what changes is Kea, not the library's memory use (the
-# fuzzers' corpus of Kea-rules worlds is replayed by kea_rules_tests).
+# 12 package's test, the valgrind run and the real clients' VM and
+# containers (label realclients): what CI runs on its other Debian suites,
+# where what changes is Kea, not the library's memory use or the clients
+# (the fuzzers' corpus of Kea-rules worlds is replayed by kea_rules_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset BUILD_DIR
@@ -18,7 +19,7 @@ scripts/setup.sh
 # "default": build/, every test (ctest -j2, 600 s per test at most).
 scripts/build.sh
 if [ "${QEVLEASE_SHORT:-0}" != 0 ]; then
-    ctest --preset default -E '^e2e_(package|memcheck)$'
+    ctest --preset default -E '^e2e_(package|memcheck)$' -LE realclients
     echo "All tests of the short run passed."
     exit 0
 fi

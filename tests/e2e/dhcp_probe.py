@@ -14,7 +14,9 @@ Modes:
             server needs Kea's libdhcp_bootp.so), printing "BOOTREPLY <yiaddr>"
 
 The hardware address is any number of bytes (--chaddr aa:bb:cc); --hlen sets
-the header's length field to another value than the byte count.
+the header's length field to another value than the byte count. --client-id
+puts option 61 with those bytes in every message (e.g. ff, an IAID and a DUID,
+as an operating system's client sends after the firmware's 01 and MAC).
 """
 import argparse
 import random
@@ -38,8 +40,14 @@ def dhcp_option(packet, name):
     return None
 
 
+def hex_bytes(text):
+    return bytes(int(b, 16) for b in text.replace("-", ":").split(":"))
+
+
 def exchange(args, chaddr, hlen, msg_type, options, ciaddr="0.0.0.0", dst="255.255.255.255",
              src="0.0.0.0"):
+    if args.client_id:
+        options = options + [("client_id", hex_bytes(args.client_id))]
     xid = random.randint(1, 0xFFFFFFFF)
     packet = (Ether(src=get_if_hwaddr(args.iface), dst="ff:ff:ff:ff:ff:ff")
               / IP(src=src, dst=dst)
@@ -82,10 +90,11 @@ def main():
     parser.add_argument("--server-id", help="server identifier (mode request)")
     parser.add_argument("--ciaddr", help="client address (mode renew)")
     parser.add_argument("--server", default="10.0.0.1", help="server address (mode renew)")
+    parser.add_argument("--client-id", help="option 61 as hex bytes, e.g. ff:00:00:00:01:00:02:...")
     parser.add_argument("--timeout", type=float, default=2.0)
     args = parser.parse_args()
 
-    raw = bytes(int(b, 16) for b in args.chaddr.replace("-", ":").split(":"))
+    raw = hex_bytes(args.chaddr)
     hlen = args.hlen if args.hlen is not None else len(raw)
     chaddr = raw.ljust(16, b"\0")
 
