@@ -150,6 +150,8 @@ ipxe_case() {  # MODE
     bridged_server "$1" '{"option-data": [{"name": "boot-file-name",
         "data": "http://'"$SERVER:$HTTP_PORT"'/boot.ipxe"}]}' || return
     mkdir -p "$QEV_TMP/http"
+    # ${net0/ip} is iPXE's own setting, expanded by iPXE, not here.
+    # shellcheck disable=SC2016
     printf '#!ipxe\necho qev-ipxe-address ${net0/ip}\nchain http://%s/report/${net0/ip} ||\n' \
         "$SERVER:$HTTP_PORT" >"$QEV_TMP/http/boot.ipxe"
     http_start "$QEV_TMP/http" || return
@@ -203,6 +205,8 @@ networkd_root() {
         qev_log "building the networkd root in $root"
         networkd_unit >"$QEV_ROOTS/networkd.network"
         # An empty machine-id: each container fills its own at first boot.
+        # The hooks' $1 is the root mmdebstrap passes them.
+        # shellcheck disable=SC2016
         timeout -k 5 240 mmdebstrap -q --variant=apt --include="$NETWORKD_PACKAGES" \
             --customize-hook="cp '$QEV_ROOTS/networkd.network' \"\$1/etc/systemd/network/50-dhcp.network\"" \
             --customize-hook='chroot "$1" systemctl enable systemd-networkd.service' \
@@ -313,10 +317,11 @@ ct_check() {
             continue
         fi
         check_eq "$phase: address of container $i ($mac)" "$(derived_text "$mac")" "$got"
-        WAIT_S=5 wait_for eval '[ "$(ct_journal_address $i)" = "$got" ]' ||
+        WAIT_S=5 wait_for eval "[ \"\$(ct_journal_address $i)\" = \"$got\" ]" ||
             fail "$phase: container $i's journal: networkd acquired '$(ct_journal_address "$i")', its interface has $got"
-        [[ $leases == "$got $mac ff:"* ]] && [ "$(wc -l <<<"$leases")" = 1 ] ||
+        if [[ $leases != "$got $mac ff:"* ]] || [ "$(wc -l <<<"$leases")" != 1 ]; then
             fail "$phase: leases of $mac: expected one on $got with a DUID client-id, got '${leases//$'\n'/; }'"
+        fi
     done
     return $rc
 }
@@ -344,6 +349,8 @@ networkd_case() {  # MODE
     # Renewal: each lease written again, the address kept.
     local before
     before=$(qev_lease_records s | wc -l)
+    # Called through wait_for.
+    # shellcheck disable=SC2317
     renewed() {
         local m
         for m in "${CT_MAC[@]}"; do
