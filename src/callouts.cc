@@ -258,7 +258,7 @@ int prepare_query(CalloutHandle& handle) {
     qevlease::Decision decision;
     decision.outcome = applied.outcome;
     const Lease4Ptr& renewed = applied.current;
-    const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
+    const bool tracing = qevlease::tracing_on();
     const std::string hwaddr_text =
         tracing || settings.log.usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
     const std::string none;

@@ -159,7 +159,7 @@ void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSu
     if (settings.enabled) {
         return;  // the lease callouts report the client's decision
     }
-    const bool tracing = hook_logger.isDebugEnabled(DBG_DECISION);
+    const bool tracing = tracing_on();
     const std::string hwaddr_text =
         tracing || settings.log.usable()
             ? fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER))

@@ -45,6 +45,13 @@ std::string client_text(const Lease4& lease) {
     return text;
 }
 
+// The shared network a hint asks in, by its name; a hint outside one (offers
+// stored as leases, a BOOTP boot) says so and names the subnet.
+std::string network_text(const Subnet4& subnet) {
+    const std::string name = subnet.getSharedNetworkName();
+    return name.empty() ? "(none: subnet " + subnet.toText() + ")" : name;
+}
+
 std::string home_text(const Report& r) {
     return r.decision.home ? r.decision.home->toText() : r.subnet->toText();
 }
@@ -165,7 +172,7 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     {Outcome::hinted, "qevlease-hinted",
      DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
+         m.arg(t.r.hwaddr_text).arg(t.derived).arg(network_text(*t.r.subnet));
      },
      [](const Texts& t) { record::hinted(t.s.log, t.r.hwaddr_text, t.derived); }},
     // The reason names the subnet that holds the address.
@@ -203,7 +210,20 @@ const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE
                     },
                     STEERED.record};
 
+// The lowest level of any row: below it no message is written.
+constexpr int lowest_level() {
+    int lowest = TABLE[0].level;
+    for (const Entry& entry : TABLE) {
+        lowest = entry.level < lowest ? entry.level : lowest;
+    }
+    return lowest;
+}
+
 } // namespace
+
+bool tracing_on() {
+    return hook_logger.isDebugEnabled(lowest_level());
+}
 
 void declare_statistics() {
     for (const Entry& entry : TABLE) {

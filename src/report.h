@@ -28,9 +28,15 @@ struct Report {
 // manager: load() calls it.
 void declare_statistics();
 
+// Whether Kea's debug level for the library shows the message of any
+// outcome: callers render the texts the messages need only then, and pass
+// the answer to report() as `tracing`, which writes each outcome's message
+// by its own row's level.
+bool tracing_on();
+
 // Counts the outcome, writes its Kea debug message when `tracing` says
-// Kea's debug level for the library is on, and its record when the debug
-// log of `settings` is usable.
+// Kea's debug level for the library is on and its row's level is shown, and
+// its record when the debug log of `settings` is usable.
 void report(const Settings& settings, const Report& report, bool tracing);
 
 } // namespace qevlease

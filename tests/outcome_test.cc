@@ -12,7 +12,11 @@
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
+#include <dhcpsrv/shared_network.h>
 #include <log/log_dbglevels.h>
+#include <log/logger_manager.h>
+#include <log/logger_name.h>
+#include <log/logger_specification.h>
 #include <log/message_dictionary.h>
 #include <stats/stats_mgr.h>
 
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
@@ -247,6 +252,101 @@ TEST(KeaLogMessages, TextsAreThoseOfTheMonitoringGuide) {
 TEST(KeaLogMessages, DebugLevelsAreKeas) {
     EXPECT_EQ(isc::log::DBGLVL_TRACE_BASIC, qevlease::DBG_DECISION);
     EXPECT_EQ(isc::log::DBGLVL_TRACE_DETAIL, qevlease::DBG_PASS);
+}
+
+// The library's Kea messages at DEBUG `level`, written to a file of the
+// test's own; back to the test program's WARN when the object goes.
+class MessagesAt {
+public:
+    explicit MessagesAt(int level)
+        : file_(std::filesystem::temp_directory_path() /
+                ("qevlease-messages-" + std::to_string(level))) {
+        std::filesystem::remove(file_);
+        isc::log::OutputOption output;
+        output.destination = isc::log::OutputOption::DEST_FILE;
+        output.filename = file_.string();
+        isc::log::LoggerSpecification spec(name(), isc::log::DEBUG, level);
+        spec.addOutputOption(output);
+        isc::log::LoggerManager().process(spec);
+    }
+    ~MessagesAt() {
+        isc::log::LoggerManager().process(isc::log::LoggerSpecification(name(), isc::log::WARN));
+        std::filesystem::remove(file_);
+    }
+    MessagesAt(const MessagesAt&) = delete;
+    MessagesAt& operator=(const MessagesAt&) = delete;
+
+    // The message IDs written so far, one per line, and their texts.
+    std::string text() const {
+        std::ifstream in(file_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    static std::string name() { return isc::log::getRootLoggerName() + ".qevlease-hooks"; }
+    std::filesystem::path file_;
+};
+
+// Reports `outcome` as the callouts do: tracing as tracing_on() says.
+void report_outcome(qevlease::Outcome outcome, const Subnet4Ptr& subnet) {
+    const std::string hwaddr = "hwtype=1 02:00:0a:00:00:09";
+    const std::string derived;
+    const qevlease::Derivation derivation{true, IOAddress("10.0.0.9")};
+    const Lease4Ptr lease = lease_for("10.0.0.50", "02:00:0a:00:00:09");
+    qevlease::Decision decision;
+    decision.outcome = outcome;
+    qevlease::report(qevlease::current_settings(),
+                     qevlease::Report{"subnet4_select", hwaddr, derived, derivation, subnet.get(),
+                                      IOAddress("10.0.0.50"), lease.get(), decision},
+                     qevlease::tracing_on());
+}
+
+// Each message shows from its own row's level on, whatever the hook point
+// (subnet4_select's moves are decisions at 40, its hints pass at 50).
+TEST(KeaLogMessages, EachShownFromItsOwnLevel) {
+    FreshLibraryState state;
+    install(true, {0x02, 0x00}, {});
+    const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    struct Case {
+        int level;
+        bool moved, hinted;
+    };
+    for (const Case c : {Case{39, false, false}, Case{40, true, false}, Case{49, true, false},
+                         Case{50, true, true}}) {
+        SCOPED_TRACE("debug level " + std::to_string(c.level));
+        MessagesAt messages(c.level);
+        EXPECT_EQ(c.moved, qevlease::tracing_on());
+        report_outcome(qevlease::Outcome::moved, subnet);
+        report_outcome(qevlease::Outcome::hinted, subnet);
+        const std::string text = messages.text();
+        EXPECT_EQ(c.moved, text.find("QEVLEASE_MOVED subnet4_select: client hwtype=1 "
+                                     "02:00:0a:00:00:09 renewing 10.0.0.50 is refused so that "
+                                     "it moves to its derived address 10.0.0.9") !=
+                               std::string::npos)
+            << text;
+        EXPECT_EQ(c.hinted, text.find("QEVLEASE_HINTED") != std::string::npos) << text;
+    }
+}
+
+// A hint names the shared network it asks in, not a subnet of it; outside
+// one it says so.
+TEST(KeaLogMessages, HintNamesTheSharedNetwork) {
+    FreshLibraryState state;
+    install(true, {0x02, 0x00}, {});
+    const Subnet4Ptr alone = subnet_with("10.0.1.0", 24, {{"10.0.1.5", "10.0.1.200"}});
+    const Subnet4Ptr member = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    const isc::dhcp::SharedNetwork4Ptr network(new isc::dhcp::SharedNetwork4("office"));
+    network->add(member);
+    MessagesAt messages(50);
+    report_outcome(qevlease::Outcome::hinted, member);
+    report_outcome(qevlease::Outcome::hinted, alone);
+    const std::string text = messages.text();
+    const std::string hint = "QEVLEASE_HINTED subnet4_select: client hwtype=1 02:00:0a:00:00:09 "
+                             "asks the server for its derived address 10.0.0.9 in shared network ";
+    EXPECT_NE(std::string::npos, text.find(hint + "office\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(hint + "(none: subnet 10.0.1.0/24)\n")) << text;
 }
 
 } // namespace
