@@ -154,6 +154,15 @@ ReservedTypes reserved_types() {
     return types;
 }
 
+// What a lookup by a machine's hardware address came to, counted once per
+// answer and only in the reservations mode alone: with the callouts on, the
+// lease decision counts the client. One counter's update, no text.
+void count_answer(const Settings& settings, Outcome outcome) {
+    if (!settings.enabled) {
+        count_only(outcome);
+    }
+}
+
 void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSubnet4Ptr& subnet,
                      uint32_t address) {
     if (settings.enabled) {
@@ -356,15 +365,23 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
+    if (!subnet || !subnet->inRange(IOAddress(address))) {
+        return ConstHostPtr();
+    }
     const std::shared_ptr<const OperatorReservations> own = operator_reservations();
-    if (!subnet || !subnet->inRange(IOAddress(address)) || own->holds_address(subnet_id, address) ||
-        own->holds_mac(id) || known_otherwise(id)) {
+    if (own->holds_mac(id) || known_otherwise(id)) {
+        count_answer(settings, Outcome::skipped_own_reservation);
+        return ConstHostPtr();
+    }
+    if (own->holds_address(subnet_id, address)) {
+        count_answer(settings, Outcome::skipped_reserved);
         return ConstHostPtr();
     }
     if (unusable(*subnet, address) != Unusable::no) {
         report_unusable(settings, id, subnet, address);
         return ConstHostPtr();
     }
+    count_answer(settings, Outcome::reservation_served);
     return host(id, subnet_id, address);
 }
 
@@ -412,10 +429,16 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
     const IOAddress ip(address);
     const std::shared_ptr<const OperatorReservations> own = operator_reservations();
     if (own->holds_mac(id) || known_otherwise(id)) {
+        count_answer(settings, Outcome::skipped_own_reservation);
         return hosts;  // the operator's own reservations for this machine
     }
+    bool reserved = false;
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (!subnet->inRange(ip) || own->holds_address(subnet->getID(), address)) {
+        if (!subnet->inRange(ip)) {
+            continue;
+        }
+        if (own->holds_address(subnet->getID(), address)) {
+            reserved = true;
             continue;
         }
         if (unusable(*subnet, address) != Unusable::no) {
@@ -423,6 +446,9 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
             continue;
         }
         hosts.push_back(host(id, subnet->getID(), address));
+    }
+    if (!hosts.empty() || reserved) {
+        count_answer(settings, hosts.empty() ? Outcome::skipped_reserved : Outcome::reservation_served);
     }
     return hosts;
 }

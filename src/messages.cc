@@ -30,7 +30,7 @@ namespace {
 // %1: hook point; %2: the client's hardware address (Kea's text of it).
 const char* values[] = {
     "QEVLEASE_LOADED",
-    "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug log %5",
+    "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug log %5, mode %6",
     "QEVLEASE_DEBUG_LOG_OPEN_FAILED",
     "cannot open the debug log %1: %2",
     "QEVLEASE_DEBUG_LOG_WRITE_FAILED",

@@ -22,6 +22,7 @@ enum class Outcome : std::size_t {
     moved,                   // a renewal NAKed so that the client moves to it
     hinted,                  // a DISCOVER asks the server for it (shared network)
     skipped_unusable,        // no reservation for it: network, broadcast, router, server
+    reservation_served,      // the host source gave the machine its reservation
     none                     // nothing to decide (no context items)
 };
 

@@ -186,6 +186,9 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          record::skipped_unusable(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
                                   unusable_reason(t));
      }},
+    // Counted alone (count_only): an answer to a lookup, not a decision.
+    {Outcome::reservation_served, "qevlease-reservation-served", DBG_PASS, nullptr, nullptr,
+     nullptr},
 }};
 
 // Each outcome has its row at its own index: a row missing, repeated or out
@@ -210,11 +213,11 @@ const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE
                     },
                     STEERED.record};
 
-// The lowest level of any row: below it no message is written.
+// The lowest level of any row with a message: below it none is written.
 constexpr int lowest_level() {
     int lowest = TABLE[0].level;
     for (const Entry& entry : TABLE) {
-        lowest = entry.level < lowest ? entry.level : lowest;
+        lowest = entry.message && entry.level < lowest ? entry.level : lowest;
     }
     return lowest;
 }
@@ -231,9 +234,17 @@ void declare_statistics() {
     }
 }
 
+void count_only(Outcome outcome) {
+    const std::size_t index = static_cast<std::size_t>(outcome);
+    if (index < OUTCOME_COUNTERS) {
+        statistics::count(outcome, TABLE[index].statistic);
+    }
+}
+
 void report(const Settings& settings, const Report& r, bool tracing) {
     const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
-    if (index >= OUTCOME_COUNTERS) {
+    if (index >= OUTCOME_COUNTERS || !TABLE[index].message) {
+        count_only(r.decision.outcome);
         return;
     }
     statistics::count(r.decision.outcome, TABLE[index].statistic);

@@ -34,6 +34,10 @@ void declare_statistics();
 // by its own row's level.
 bool tracing_on();
 
+// Counts `outcome` with no message and no record: what the host source
+// answers, on the path of every lookup Kea makes.
+void count_only(Outcome outcome);
+
 // Counts the outcome, writes its Kea debug message when `tracing` says
 // Kea's debug level for the library is on and its row's level is shown, and
 // its record when the debug log of `settings` is usable.

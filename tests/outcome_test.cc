@@ -17,6 +17,7 @@
 #include <log/logger_manager.h>
 #include <log/logger_name.h>
 #include <log/logger_specification.h>
+#include <log/logger_support.h>
 #include <log/message_dictionary.h>
 #include <stats/stats_mgr.h>
 
@@ -265,12 +266,17 @@ public:
         isc::log::OutputOption output;
         output.destination = isc::log::OutputOption::DEST_FILE;
         output.filename = file_.string();
-        isc::log::LoggerSpecification spec(name(), isc::log::DEBUG, level);
-        spec.addOutputOption(output);
-        isc::log::LoggerManager().process(spec);
+        // The root logger as the test program set it up (the manager
+        // resets every logger it is not told of).
+        std::vector<isc::log::LoggerSpecification> specs;
+        specs.emplace_back(isc::log::getRootLoggerName(), isc::log::WARN);
+        specs.back().addOutputOption(isc::log::OutputOption());
+        specs.emplace_back(name(), isc::log::DEBUG, level);
+        specs.back().addOutputOption(output);
+        isc::log::LoggerManager().process(specs.begin(), specs.end());
     }
     ~MessagesAt() {
-        isc::log::LoggerManager().process(isc::log::LoggerSpecification(name(), isc::log::WARN));
+        isc::log::initLogger(isc::log::getRootLoggerName(), isc::log::WARN);
         std::filesystem::remove(file_);
     }
     MessagesAt(const MessagesAt&) = delete;
