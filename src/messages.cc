@@ -42,7 +42,7 @@ const char* values[] = {
     "QEVLEASE_LEASE_REJECTED",
     "%1: client %2 refused: its derived address %3 lies outside subnet %4 or every pool open to it (%5)",
     "QEVLEASE_SKIPPED_NO_PREFIX",
-    "%1: client %2 left to the server: no address derived (no prefix %3, or too few bytes)",
+    "%1: client %2 left to the server: no address derived (no prefix %3, or not six bytes long)",
     "QEVLEASE_SKIPPED_OUTSIDE_FILTER",
     "%1: client %2 left to the server: its derived address %3 lies outside the subnet filter (%4)",
     "QEVLEASE_SKIPPED_ADDRESS_HELD",

@@ -278,7 +278,7 @@ expected_decisions() {  # LEVEL ORIGINAL
     if [ "$level" -ge 50 ]; then
         for hook in lease4_select lease4_select; do
             decision_line QEVLEASE_SKIPPED_NO_PREFIX $hook $HOLDER_MAC \
-                "left to the server: no address derived (no prefix 02:00, or too few bytes)"
+                "left to the server: no address derived (no prefix 02:00, or not six bytes long)"
         done
     fi
     for hook in lease4_select lease4_select lease4_renew lease4_renew; do
