@@ -78,6 +78,7 @@ int open_debug_log(const qevlease::LoadSettings& settings, bool enabled) {
             .arg(settings.log_path).arg(failure_reason("write failed"));
         return KEA_FAILURE;
     }
+    qevlease::record::opened(settings.log_path);
     return KEA_SUCCESS;
 }
 

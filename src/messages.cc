@@ -23,6 +23,7 @@ extern const isc::log::MessageID QEVLEASE_MOVED = "QEVLEASE_MOVED";
 extern const isc::log::MessageID QEVLEASE_HINTED = "QEVLEASE_HINTED";
 extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE = "QEVLEASE_SKIPPED_UNUSABLE";
 extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN = "QEVLEASE_FLEX_ID_HIDDEN";
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_FAILED = "QEVLEASE_DEBUG_LOG_FAILED";
 
 namespace {
 
@@ -63,6 +64,8 @@ const char* values[] = {
     "%1: client %2 left to the server: its derived address %3 is %4",
     "QEVLEASE_FLEX_ID_HIDDEN",
     "host-reservation-identifiers lists flex-id after hw-address: a planned machine's flex-id reservation is hidden by its generated one; list flex-id before hw-address",
+    "QEVLEASE_DEBUG_LOG_FAILED",
+    "cannot write to the debug log %1: %2; no more records until the next load (the last one may be cut short)",
     NULL};
 
 const isc::log::MessageInitializer initializer(values);

@@ -37,6 +37,7 @@ extern const isc::log::MessageID QEVLEASE_MOVED;
 extern const isc::log::MessageID QEVLEASE_HINTED;
 extern const isc::log::MessageID QEVLEASE_SKIPPED_UNUSABLE;
 extern const isc::log::MessageID QEVLEASE_FLEX_ID_HIDDEN;
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_FAILED;  // once per load
 
 } // namespace qevlease
 

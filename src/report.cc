@@ -232,6 +232,7 @@ void declare_statistics() {
     for (const Entry& entry : TABLE) {
         statistics::declare(entry.outcome, entry.statistic);
     }
+    statistics::declare_named(LOG_FAILED_STATISTIC);
 }
 
 void count_only(Outcome outcome) {

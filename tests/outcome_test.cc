@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -334,6 +337,62 @@ TEST(KeaLogMessages, EachShownFromItsOwnLevel) {
             << text;
         EXPECT_EQ(c.hinted, text.find("QEVLEASE_HINTED") != std::string::npos) << text;
     }
+}
+
+// Writes that begin to fail (here the file-size limit; a full disk alike):
+// Kea's log says so once per load, with the path and the system's reason,
+// and so does a statistic; the log then takes nothing more, and a later
+// load that opens it again tells its own failure.
+TEST(DebugLogFailure, ToldOncePerLoadInKeasLogAndAStatistic) {
+    const FreshLibraryState state;
+    isc::stats::StatsMgr::instance().removeAll();
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "qevlease-failing-debug.log";
+    // Large before the test, so that the file-size limit below stops the
+    // debug log and not Kea's (small) log of the test's messages.
+    std::ofstream(file) << std::string(65536, '#') << "\n";
+    const std::string params =
+        R"({"byte-prefix": "02:00", "debug": true, "debug-logfile": ")" + file.string() + R"("})";
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    const std::string told = "QEVLEASE_DEBUG_LOG_FAILED cannot write to the debug log " +
+                             file.string() + ": File too large; no more records until the "
+                             "next load (the last one may be cut short)";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("load " + std::to_string(round));
+        MessagesAt messages(0);
+        ASSERT_EQ(0, load_with(params));
+        EXPECT_EQ(round - 1, StatsMgr::instance().getObservation("qevlease-debug-log-failed")
+                                 ->getInteger().first);
+        // Room for the start records and a few more bytes.
+        rlimit small = before;
+        small.rlim_cur = std::filesystem::file_size(file) + 100;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        for (int client = 0; client < 10; ++client) {
+            Exchange exchange;
+            EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+            EXPECT_EQ(0, exchange.send("10.0.0.5"));
+        }
+        const auto size_at_failure = std::filesystem::file_size(file);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+        Exchange later;
+        EXPECT_EQ(0, later.receive("02:00:0a:00:00:06"));
+        EXPECT_EQ(0, later.send("10.0.0.6"));
+        EXPECT_EQ(size_at_failure, std::filesystem::file_size(file));
+        EXPECT_FALSE(qevlease::debug_log_usable());
+        const std::string text = messages.text();
+        const std::size_t at = text.find(told);
+        EXPECT_NE(std::string::npos, at) << text;
+        EXPECT_EQ(std::string::npos, text.find("QEVLEASE_DEBUG_LOG_FAILED", at + 1)) << text;
+        EXPECT_EQ(round, StatsMgr::instance().getObservation("qevlease-debug-log-failed")
+                             ->getInteger().first);
+        EXPECT_EQ(0, unload());
+        debug_logfile.close();
+        debug_logfile.clear();
+    }
+    std::signal(SIGXFSZ, old_handler);
+    std::filesystem::remove(file);
 }
 
 // A hint names the shared network it asks in, not a subnet of it; outside
