@@ -244,14 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool items_stored = enabled || log_usable;
     enum Outcome {
-        NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, SKIPPED_HELD, OK, REJECTED, NO_ADDRESS
+        NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, SKIPPED_HELD, OK, REJECTED, NOT_SIX_BYTES
     } outcome = NOTHING;
     uint32_t target = 0;
     if (enabled) {
         if (derived.empty()) {
             outcome = SKIPPED_EMPTY;
         } else if (numbers != 4) {
-            outcome = NO_ADDRESS;  // left to the server, with no record
+            outcome = NOT_SIX_BYTES;  // left to the server, with no record
         } else {
             target = uint32_t(hw_bytes[2]) << 24 | uint32_t(hw_bytes[3]) << 16 |
                      uint32_t(hw_bytes[4]) << 8 | hw_bytes[5];
