@@ -61,7 +61,7 @@ renewal_moves() {  # OVERRIDES_JSON
     check_eq "lease file" "10.0.0.9 $mac 0" "$(qev_leases s)"
     check_no_shared_address s
     local record
-    for record in "$(keeping_record lease4_renew "QEV address is free, the client moves to it at its next renewal" $mac 10.0.0.9 "$held")" \
+    for record in "$(move_pending_record lease4_renew $mac 10.0.0.9 "$held")" \
         "$(moved_record $mac 10.0.0.9 "$held")" "$(send_record $mac 10.0.0.9 0.0.0.0)" \
         "$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)"; do
         qev_debug_records s | grep -qxF "$record" || fail "no record: $record"
