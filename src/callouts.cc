@@ -12,7 +12,6 @@
 #include "statistics.h"
 #include "subnets.h"
 
-#include <asiolink/io_error.h>
 #include <dhcp/libdhcp++.h>
 #include <dhcp/option_custom.h>
 #include <dhcp/pkt4.h>
@@ -159,18 +158,8 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
     if (!qevlease::current_settings().enabled) {
         return KEA_SUCCESS;
     }
-    try {
-        return kea_qevlease4(handle, boost::shared_ptr<Subnet4>(), boost::shared_ptr<Lease4>(),
-                             hook_name);
-    } catch (const isc::asiolink::IOError&) {
-        // pkt4_receive's text of a MAC that is not six bytes long is no
-        // address: the lease is left to the server, as Kea 2.2 left it
-        // after the exception (later versions drop a query whose callout
-        // throws). Counted as without the debug log, where such a MAC
-        // derives nothing.
-        qevlease::count_only(Outcome::skipped_no_prefix);
-        return KEA_SUCCESS;
-    }
+    return qevlease::leaving_no_address_to_server(
+        [&] { return kea_qevlease4(handle, nullptr, nullptr, hook_name); }, KEA_SUCCESS);
 }
 
 // The lease callouts as load() registers them when the debug log is off:
