@@ -236,6 +236,11 @@ scenario_statistics() {
 # DORA: two lookups by hardware address each (DISCOVER, REQUEST).
 RES_STAT_NAMES=(reservation-served skipped-reserved skipped-unusable steered rejected)
 scenario_reservations() {
+    # Before the library: a client on 10.0.0.7, a planned address.
+    QEV_POOL="10.0.0.5 - 10.0.0.200" qev_config s null "$(ctl_overrides s)" || { fail "no configuration"; return; }
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
+    check_eq "address of the squatter" 10.0.0.7 "$(qev_udhcpc 52:54:00:00:00:07 -r 10.0.0.7)"
+    qev_server_stop s
     QEV_POOL="10.0.0.100 - 10.0.0.200" qev_config s \
         '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}' \
         "$(ctl_overrides s)" || { fail "no configuration"; return; }
@@ -249,9 +254,15 @@ scenario_reservations() {
     in_pool "$(qev_udhcpc 02:00:0a:00:00:03)" || fail "02:00:0a:00:00:03 got no pool address"
     in_pool "$(qev_udhcpc 02:00:0a:00:00:ff)" || fail "02:00:0a:00:00:ff got no pool address"
     check_eq "served, reserved, unusable, steered, rejected after all three" "2 2 2 0 0" "$(values)"
-    # Kea's own count of reserved addresses held by others, which the
-    # source cannot see (the alert on held addresses reads it).
-    echo "reservations: v4-reservation-conflicts $(stat_values s v4-reservation-conflicts)"
+    # The owner of the held 10.0.0.7: served its reservation all the same;
+    # Kea counts the conflict, which the source cannot see (the alert on
+    # held addresses reads it).
+    in_pool "$(qev_udhcpc 02:00:0a:00:00:07)" || fail "the owner of a held address got no pool address"
+    check_eq "served, reserved, unusable, steered, rejected after the held one" "4 2 2 0 0" "$(values)"
+    local conflicts
+    conflicts=$(stat_values s v4-reservation-conflicts)
+    [ "$conflicts" != - ] && [ "$conflicts" -gt 0 ] || fail "v4-reservation-conflicts: $conflicts"
+    echo "reservations: v4-reservation-conflicts $conflicts after one held planned address"
     check_eq "the mode in Kea's log" 1 "$(kea_messages "$(qev_kealog s)" | grep -c ' QEVLEASE_LOADED .*, mode reservations$')"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 }
