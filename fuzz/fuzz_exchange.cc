@@ -244,14 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool items_stored = enabled || log_usable;
     enum Outcome {
-        NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, SKIPPED_HELD, OK, REJECTED, THROWS
+        NOTHING, SKIPPED_EMPTY, SKIPPED_FILTER, SKIPPED_HELD, OK, REJECTED, NOT_SIX_BYTES
     } outcome = NOTHING;
     uint32_t target = 0;
     if (enabled) {
         if (derived.empty()) {
             outcome = SKIPPED_EMPTY;
         } else if (numbers != 4) {
-            outcome = THROWS;
+            outcome = NOT_SIX_BYTES;  // left to the server, with no record
         } else {
             target = uint32_t(hw_bytes[2]) << 24 | uint32_t(hw_bytes[3]) << 16 |
                      uint32_t(hw_bytes[4]) << 8 | hw_bytes[5];
@@ -353,7 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const isc::asiolink::IOError&) {
         threw = true;
     }
-    check(threw == (outcome == THROWS), "address conversion exception for '" + derived + "'");
+    // Kea 2.6 and later drop a query whose callout throws: none may.
+    check(!threw, "address conversion exception for '" + derived + "'");
     const bool skip = handle.getStatus() == CalloutHandle::NEXT_STEP_SKIP;
     const bool declined = lease->state_ == Lease::STATE_DECLINED;
     check(skip == declined, "status skip and declined lease disagree");

@@ -1,6 +1,6 @@
 // Fuzzes load() with the parameter map the server hands it.
 //
-// Input: lines "name=value". A name that is not one of the six parameters is
+// Input: lines "name=value". A name that is not one of the seven parameters is
 // mapped onto one of them by its length, so mutated names still land
 // somewhere. The value is read as JSON when it parses (any element type) and
 // taken as a plain string otherwise.
@@ -8,12 +8,13 @@
 // Each input starts from the state as mapped. Invariants, against a model of
 // load() written from its documented order of checks:
 //  - load returns 0 or 1, or throws exactly the exception the model predicts:
-//    isc::BadValue with the expected message (the six type messages, the
+//    isc::BadValue with the expected message (the seven type messages, the
 //    prefix length message, the decoder's own message, the two subnet entry
 //    messages) or the element accessor's isc::data::TypeError for a
 //    non-string entry of "subnets"; nothing else;
 //  - after a successful load the prefix holds 0 or 2 bytes, the flag is as
-//    given, the filter holds one non-empty member per entry; after a throw
+//    given, the filter holds one non-empty member per entry, the host source
+//    is on exactly when "reservations" is true and the load returns 0; after a throw
 //    the filter holds the entries before the failing one and no log is open;
 //  - the result is 1 exactly when "debug" is true and the log cannot be
 //    opened or written; a usable log holds exactly the two start records and,
@@ -103,6 +104,7 @@ struct Expectation {
     bool debug = false;
     std::string log_path = expected::DEFAULT_DEBUG_LOGFILE;
     std::string logger = expected::DEFAULT_LOGGER_NAME;
+    bool reservations = false;
 };
 
 Expectation model_load(const std::map<std::string, ElementPtr>& given) {
@@ -170,6 +172,13 @@ Expectation model_load(const std::map<std::string, ElementPtr>& given) {
         }
         e.logger = p->stringValue();
     }
+    // Examined last of all.
+    if (const auto p = get("reservations")) {
+        if (p->getType() != Element::boolean) {
+            return refuse(expected::wrong_type_message("reservations"));
+        }
+        e.reservations = p->boolValue();
+    }
     return e;
 }
 
@@ -217,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::string name = line.substr(0, eq);
         if (!expected::find_parameter(name)) {
-            name = expected::PARAMETERS[name.size() % 6].name;
+            name = expected::PARAMETERS[name.size() % expected::PARAMETER_COUNT].name;
         }
         given[name] = parse_value(line.substr(eq + 1));
     }
@@ -275,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(kea_qevlease4_byte_prefix == want.prefix, "prefix differs from the decoded text");
     check(kea_qevlease4_enabled == want.enabled, "enabled flag differs");
     check(kea_qevlease4_subnets.size() == want.subnets_before, "filter size differs");
+    check(qevlease::current_settings().reservations == (want.reservations && result == 0),
+          "host source on or off against \"reservations\" and the result");
 
     if (!want.debug) {
         check(result == 0, "load without debug did not return 0");

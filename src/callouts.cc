@@ -177,8 +177,8 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
     if (!qevlease::current_settings().enabled) {
         return KEA_SUCCESS;
     }
-    return kea_qevlease4(handle, boost::shared_ptr<Subnet4>(), boost::shared_ptr<Lease4>(),
-                         hook_name);
+    return qevlease::leaving_no_address_to_server(
+        [&] { return kea_qevlease4(handle, nullptr, nullptr, hook_name); }, KEA_SUCCESS);
 }
 
 // The lease callouts as load() registers them when the debug log is off:
@@ -256,7 +256,7 @@ int prepare_query(CalloutHandle& handle) {
     qevlease::Decision decision;
     decision.outcome = applied.outcome;
     const Lease4Ptr& renewed = applied.current;
-    const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_PASS);
+    const bool tracing = qevlease::tracing_on();
     const std::string hwaddr_text =
         tracing || settings.log.usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
     const std::string none;

@@ -154,12 +154,21 @@ ReservedTypes reserved_types() {
     return types;
 }
 
+// What a lookup by a machine's hardware address came to, counted once per
+// answer and only in the reservations mode alone: with the callouts on, the
+// lease decision counts the client. One counter's update, no text.
+void count_answer(const Settings& settings, Outcome outcome) {
+    if (!settings.enabled) {
+        count_only(outcome);
+    }
+}
+
 void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSubnet4Ptr& subnet,
                      uint32_t address) {
     if (settings.enabled) {
         return;  // the lease callouts report the client's decision
     }
-    const bool tracing = hook_logger.isDebugEnabled(DBG_DECISION);
+    const bool tracing = tracing_on();
     const std::string hwaddr_text =
         tracing || settings.log.usable()
             ? fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER))
@@ -362,15 +371,23 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
+    if (!subnet || !subnet->inRange(IOAddress(address))) {
+        return ConstHostPtr();
+    }
     const std::shared_ptr<const OperatorReservations> own = operator_reservations();
-    if (!subnet || !subnet->inRange(IOAddress(address)) || own->holds_address(subnet_id, address) ||
-        own->holds_mac(id) || known_otherwise(id)) {
+    if (own->holds_mac(id) || known_otherwise(id)) {
+        count_answer(settings, Outcome::skipped_own_reservation);
+        return ConstHostPtr();
+    }
+    if (own->holds_address(subnet_id, address)) {
+        count_answer(settings, Outcome::skipped_reserved);
         return ConstHostPtr();
     }
     if (unusable(*subnet, address) != Unusable::no) {
         report_unusable(settings, id, subnet, address);
         return ConstHostPtr();
     }
+    count_answer(settings, Outcome::reservation_served);
     return host(id, subnet_id, address);
 }
 
@@ -418,10 +435,16 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
     const IOAddress ip(address);
     const std::shared_ptr<const OperatorReservations> own = operator_reservations();
     if (own->holds_mac(id) || known_otherwise(id)) {
+        count_answer(settings, Outcome::skipped_own_reservation);
         return hosts;  // the operator's own reservations for this machine
     }
+    bool reserved = false;
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (!subnet->inRange(ip) || own->holds_address(subnet->getID(), address)) {
+        if (!subnet->inRange(ip)) {
+            continue;
+        }
+        if (own->holds_address(subnet->getID(), address)) {
+            reserved = true;
             continue;
         }
         if (unusable(*subnet, address) != Unusable::no) {
@@ -429,6 +452,9 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
             continue;
         }
         hosts.push_back(host(id, subnet->getID(), address));
+    }
+    if (!hosts.empty() || reserved) {
+        count_answer(settings, hosts.empty() ? Outcome::skipped_reserved : Outcome::reservation_served);
     }
     return hosts;
 }

@@ -78,6 +78,7 @@ int open_debug_log(const qevlease::LoadSettings& settings, bool enabled) {
             .arg(settings.log_path).arg(failure_reason("write failed"));
         return KEA_FAILURE;
     }
+    qevlease::record::opened(settings.log_path);
     return KEA_SUCCESS;
 }
 
@@ -98,6 +99,22 @@ std::string filter_summary(const std::vector<boost::shared_ptr<isc::dhcp::Subnet
     return text;
 }
 
+// How planned machines are placed, as the operators' guide names the modes:
+// "enabled" alone says nothing of the reservations.
+const char* mode_text(qevlease::Mode mode) {
+    switch (mode) {
+    case qevlease::Mode::callouts:
+        return "callouts";
+    case qevlease::Mode::reservations:
+        return "reservations";
+    case qevlease::Mode::both:
+        return "callouts and reservations";
+    case qevlease::Mode::off:
+        break;
+    }
+    return "none";
+}
+
 void log_loaded(const qevlease::LoadSettings& loaded, const qevlease::Settings& settings) {
     std::string prefix;
     qevlease::fast::append_hex_bytes(prefix, settings.byte_prefix);
@@ -106,7 +123,8 @@ void log_loaded(const qevlease::LoadSettings& loaded, const qevlease::Settings& 
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
         .arg(settings.subnets.size())
         .arg(filter_summary(settings.subnets))
-        .arg(loaded.debug ? loaded.log_path : std::string("off"));
+        .arg(loaded.debug ? loaded.log_path : std::string("off"))
+        .arg(mode_text(settings.mode()));
 }
 
 } // namespace

@@ -14,14 +14,15 @@ bool match_byte_prefix(const std::vector<uint8_t>& prefix, const std::vector<uin
 namespace qevlease {
 
 Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
-    if (!match_byte_prefix(prefix, bytes) || bytes.size() <= 2) {
+    // Another length carries no address (its dotted tail is none): no
+    // exception may leave a callout for it, since Kea 2.6 and later drop
+    // the query of a callout that throws.
+    if (bytes.size() != 6 || !match_byte_prefix(prefix, bytes)) {
         return Derivation{};
     }
     // Built in place: an address copied in afterwards costs a client more
     // than the rest of its derivation.
-    return Derivation{true, bytes.size() == 6
-                                ? isc::asiolink::IOAddress(isc::util::readUint32(&bytes[2], 4))
-                                : fast::parse_address(fast::dotted_tail(bytes))};
+    return Derivation{true, isc::asiolink::IOAddress(isc::util::readUint32(&bytes[2], 4))};
 }
 
 Derivation derive_from_text(const std::string& text) {

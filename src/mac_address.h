@@ -35,9 +35,9 @@ struct Derivation {
 // of prefix.
 Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes);
 
-// The bytes after the first two as an address, when `bytes` begins with
-// `prefix`. A MAC that is not six bytes long yields the dotted text of its
-// tail, which is no IPv4 address: the parser throws, as the host's does.
+// The bytes after the first two as an address, when `bytes` is six bytes
+// long and begins with `prefix`; a MAC of another length derives nothing
+// (the client is left to the server), unlike the text of derive_from_text().
 // Inline: every lease callout of every client asks, and the six-byte MAC
 // under a prefix of two bytes or none is the case a server sees.
 inline Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<uint8_t>& bytes) {
@@ -52,6 +52,9 @@ inline Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<u
 }
 
 // The same from the text pkt4_receive stored ("" when nothing was derived).
+// A MAC that is not six bytes long left a text that is no IPv4 address: the
+// parser throws, as the host's does (kea_qevlease4 lets it through; the
+// lease callouts catch it).
 Derivation derive_from_text(const std::string& text);
 
 // The text pkt4_receive stores as "qevaddr_str": the bytes after the first two

@@ -27,6 +27,7 @@ extern const isc::log::MessageID QEVLEASE_LEASE_TAKEN_OVER = "QEVLEASE_LEASE_TAK
 extern const isc::log::MessageID QEVLEASE_KEPT_OFF_PLANNED = "QEVLEASE_KEPT_OFF_PLANNED";
 extern const isc::log::MessageID QEVLEASE_VACATING = "QEVLEASE_VACATING";
 extern const isc::log::MessageID QEVLEASE_VACATED = "QEVLEASE_VACATED";
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_FAILED = "QEVLEASE_DEBUG_LOG_FAILED";
 
 namespace {
 
@@ -34,7 +35,7 @@ namespace {
 // %1: hook point; %2: the client's hardware address (Kea's text of it).
 const char* values[] = {
     "QEVLEASE_LOADED",
-    "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug log %5",
+    "qevlease hook loaded: enabled %1, byte-prefix %2, %3 subnet filter entries (%4), debug log %5, mode %6",
     "QEVLEASE_DEBUG_LOG_OPEN_FAILED",
     "cannot open the debug log %1: %2",
     "QEVLEASE_DEBUG_LOG_WRITE_FAILED",
@@ -46,7 +47,7 @@ const char* values[] = {
     "QEVLEASE_LEASE_REJECTED",
     "%1: client %2 refused: its derived address %3 lies outside subnet %4 or every pool open to it (%5)",
     "QEVLEASE_SKIPPED_NO_PREFIX",
-    "%1: client %2 left to the server: no address derived (no prefix %3, or too few bytes)",
+    "%1: client %2 left to the server: no address derived (no prefix %3, or not six bytes long)",
     "QEVLEASE_SKIPPED_OUTSIDE_FILTER",
     "%1: client %2 left to the server: its derived address %3 lies outside the subnet filter (%4)",
     "QEVLEASE_SKIPPED_ADDRESS_HELD",
@@ -75,6 +76,8 @@ const char* values[] = {
     "%1: client %2 keeps %3 for this renewal: it is in a cycle of displaced clients holding each other's derived addresses, %4 among them; its next renewal is refused so that it makes room",
     "QEVLEASE_VACATED",
     "subnet4_select: client %1 renewing %2 is refused so that it makes room in a cycle of displaced clients (its derived address %3 is held in the cycle)",
+    "QEVLEASE_DEBUG_LOG_FAILED",
+    "cannot write to the debug log %1: %2; no more records until the next load (the last one may be cut short)",
     NULL};
 
 const isc::log::MessageInitializer initializer(values);

@@ -43,6 +43,7 @@ extern const isc::log::MessageID QEVLEASE_KEPT_OFF_PLANNED;
 extern const isc::log::MessageID QEVLEASE_VACATING;
 extern const isc::log::MessageID QEVLEASE_VACATED;
 extern const isc::log::MessageID QEVLEASE_HW_ADDRESS_NOT_LISTED;
+extern const isc::log::MessageID QEVLEASE_DEBUG_LOG_FAILED;  // once per load
 
 } // namespace qevlease
 

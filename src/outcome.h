@@ -25,6 +25,7 @@ enum class Outcome : std::size_t {
     kept_off_planned,        // the server's choice was a waiting planned machine's: another given
     vacating,                // in a cycle of displaced machines: makes room at its next renewal
     vacated,                 // a renewal NAKed so that the client makes room in such a cycle
+    reservation_served,      // the host source gave the machine its reservation
     none                     // nothing to decide (no context items)
 };
 

@@ -1,6 +1,9 @@
 #include "records.h"
 
+#include "messages.h"
+#include "statistics.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,11 +20,47 @@ namespace {
 // lock costs a few dozen instructions next to the record's write.
 std::mutex record_lock;
 
+// Under the lock: the log load() opened, and whether its failure was told.
+std::string opened_path;
+bool failure_told = true;  // nothing opened: nothing to tell
+
+// A full disk or a lost device stops the log, maybe in the middle of a
+// record, for good: the operator learns of it once per load, in Kea's own
+// log and in a statistic, since the debug log itself cannot say so.
+void tell_failure(int error) {
+    if (failure_told) {
+        return;
+    }
+    failure_told = true;
+    LOG_ERROR(hook_logger, QEVLEASE_DEBUG_LOG_FAILED)
+        .arg(opened_path)
+        .arg(error != 0 ? std::strerror(error) : "write failed");
+    statistics::count_named(LOG_FAILED_STATISTIC);
+}
+
+// Writes one record; false when the stream failed doing so.
+bool put(const DebugLog& log, std::initializer_list<std::string_view> pieces, bool flush);
+
 } // namespace
 
 void write_record(const DebugLog& log, std::initializer_list<std::string_view> pieces,
                   bool flush) {
     const std::lock_guard<std::mutex> hold(record_lock);
+    // Another thread's write may have failed since the caller tested it.
+    if (!log.usable()) {
+        return;
+    }
+    const int before = errno;
+    errno = 0;
+    if (!put(log, pieces, flush)) {
+        tell_failure(errno);
+    }
+    errno = before;
+}
+
+namespace {
+
+bool put(const DebugLog& log, std::initializer_list<std::string_view> pieces, bool flush) {
     // One write per record: the stream's per-call overhead, not the bytes,
     // is what a record costs. The buffer keeps its capacity between records
     // (it is the lock's to use).
@@ -44,14 +83,27 @@ void write_record(const DebugLog& log, std::initializer_list<std::string_view> p
     const std::streamsize length = static_cast<std::streamsize>(size);
     if (buffer->sputn(record.data(), length) != length || (flush && buffer->pubsync() == -1)) {
         stream.setstate(std::ios::badbit);
+        return false;
     }
+    return true;
 }
+
+} // namespace
 
 namespace record {
 
+void opened(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(record_lock);
+    opened_path = path;
+    failure_told = false;
+}
+
 void start(const DebugLog& log, std::string_view logger_name, bool enabled) {
-    write_record(log, {"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
-                       "DEBUG> qevlease hook: ", enabled ? "ENABLED" : "DISABLED", "\n"});
+    // load() tells a failure here itself (and fails).
+    const std::lock_guard<std::mutex> hold(record_lock);
+    put(log, {"DEBUG> [KEA-DHCP4 STARTED]: ", logger_name, "\n",
+              "DEBUG> qevlease hook: ", enabled ? "ENABLED" : "DISABLED", "\n"},
+        true);
 }
 
 void closing(const DebugLog& log) {

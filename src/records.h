@@ -7,6 +7,7 @@
 #include "settings.h"
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace qevlease {
@@ -16,7 +17,15 @@ namespace qevlease {
 void write_record(const DebugLog& log, std::initializer_list<std::string_view> pieces,
                   bool flush = true);
 
+// The statistic counting debug logs that failed while records were written.
+const char* const LOG_FAILED_STATISTIC = "qevlease-debug-log-failed";
+
 namespace record {
+
+// load() opened the debug log at `path`: a write that fails from now on is
+// told once, in Kea's log and in LOG_FAILED_STATISTIC (the start records'
+// failure is load()'s to tell).
+void opened(const std::string& path);
 
 // The two start records, flushed once after the second.
 void start(const DebugLog& log, std::string_view logger_name, bool enabled);

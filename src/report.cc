@@ -45,6 +45,13 @@ std::string client_text(const Lease4& lease) {
     return text;
 }
 
+// The shared network a hint asks in, by its name; a hint outside one (offers
+// stored as leases, a BOOTP boot) says so and names the subnet.
+std::string network_text(const Subnet4& subnet) {
+    const std::string name = subnet.getSharedNetworkName();
+    return name.empty() ? "(none: subnet " + subnet.toText() + ")" : name;
+}
+
 std::string home_text(const Report& r) {
     return r.decision.home ? r.decision.home->toText() : r.subnet->toText();
 }
@@ -165,7 +172,7 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     {Outcome::hinted, "qevlease-hinted",
      DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.derived).arg(t.r.subnet->toText());
+         m.arg(t.r.hwaddr_text).arg(t.derived).arg(network_text(*t.r.subnet));
      },
      [](const Texts& t) { record::hinted(t.s.log, t.r.hwaddr_text, t.derived); }},
     // The reason names the subnet that holds the address.
@@ -203,6 +210,9 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
          m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
      [](const Texts& t) { record::vacated(t.s.log, t.r.hwaddr_text, t.derived, t.kept()); }},
+    // Counted alone (count_only): an answer to a lookup, not a decision.
+    {Outcome::reservation_served, "qevlease-reservation-served", DBG_PASS, nullptr, nullptr,
+     nullptr},
 }};
 
 // Each outcome has its row at its own index: a row missing, repeated or out
@@ -227,17 +237,39 @@ const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE
                     },
                     STEERED.record};
 
+// The lowest level of any row with a message: below it none is written.
+constexpr int lowest_level() {
+    int lowest = TABLE[0].level;
+    for (const Entry& entry : TABLE) {
+        lowest = entry.message && entry.level < lowest ? entry.level : lowest;
+    }
+    return lowest;
+}
+
 } // namespace
+
+bool tracing_on() {
+    return hook_logger.isDebugEnabled(lowest_level());
+}
 
 void declare_statistics() {
     for (const Entry& entry : TABLE) {
         statistics::declare(entry.outcome, entry.statistic);
     }
+    statistics::declare_named(LOG_FAILED_STATISTIC);
+}
+
+void count_only(Outcome outcome) {
+    const std::size_t index = static_cast<std::size_t>(outcome);
+    if (index < OUTCOME_COUNTERS) {
+        statistics::count(outcome, TABLE[index].statistic);
+    }
 }
 
 void report(const Settings& settings, const Report& r, bool tracing) {
     const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
-    if (index >= OUTCOME_COUNTERS) {
+    if (index >= OUTCOME_COUNTERS || !TABLE[index].message) {
+        count_only(r.decision.outcome);
         return;
     }
     statistics::count(r.decision.outcome, TABLE[index].statistic);

@@ -5,6 +5,8 @@
 
 #include "decision.h"
 
+#include <asiolink/io_error.h>
+
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,34 @@ struct Report {
 // manager: load() calls it.
 void declare_statistics();
 
+// Whether Kea's debug level for the library shows the message of any
+// outcome: callers render the texts the messages need only then, and pass
+// the answer to report() as `tracing`, which writes each outcome's message
+// by its own row's level.
+bool tracing_on();
+
+// Counts `outcome` with no message and no record: what the host source
+// answers, on the path of every lookup Kea makes.
+void count_only(Outcome outcome);
+
+// Runs a lease callout's decision from pkt4_receive's texts. The text of a
+// MAC that is not six bytes long is no address (the parser throws): the
+// lease is then left to the server, as Kea 2.2 left it after the exception
+// (Kea 2.6 and later drop the query of a callout that throws), and counted
+// as a MAC that derives nothing, as without the debug log.
+template <typename Decision>
+int leaving_no_address_to_server(Decision decision, int success) {
+    try {
+        return decision();
+    } catch (const isc::asiolink::IOError&) {
+        count_only(Outcome::skipped_no_prefix);
+        return success;
+    }
+}
+
 // Counts the outcome, writes its Kea debug message when `tracing` says
-// Kea's debug level for the library is on, and its record when the debug
-// log of `settings` is usable.
+// Kea's debug level for the library is on and its row's level is shown, and
+// its record when the debug log of `settings` is usable.
 void report(const Settings& settings, const Report& report, bool tracing);
 
 } // namespace qevlease

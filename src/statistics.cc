@@ -70,6 +70,14 @@ void count(Outcome outcome, const char* name) {
     observation->addValue(static_cast<int64_t>(1));
 }
 
+void declare_named(const char* name) {
+    attach(name);
+}
+
+void count_named(const char* name) {
+    StatsMgr::instance().addValue(std::string(name), static_cast<int64_t>(1));
+}
+
 void release() {
     for (ObservationPtr& observation : observations) {
         observation.reset();

@@ -18,6 +18,12 @@ void declare(Outcome outcome, const char* name);
 // Adds one to `outcome`'s counter, `name` (nothing for `none`).
 void count(Outcome outcome, const char* name);
 
+// Counters of rare events outside the report table, by name: declared
+// like the others (0 unless the server has it), counted through the
+// statistics manager's own lookup.
+void declare_named(const char* name);
+void count_named(const char* name);
+
 // Drops the counters this library holds (unload: the observations stay in
 // the server's statistics, only our handles on them go).
 void release();

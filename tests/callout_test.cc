@@ -3,6 +3,9 @@
 #include "library_calls.h"
 #include "kea_compat.h"
 #include "test_support.h"
+#include "report.h"
+
+#include <stats/stats_mgr.h>
 
 using namespace qevlease_test;
 using isc::dhcp::Lease;
@@ -264,23 +267,34 @@ TEST(LeaseCallouts, SameAddressIsWrittenAgain) {
               log.records());
 }
 
-TEST(LeaseCallouts, DerivedTextThatIsNoAddressReachesTheServer) {
-    for (const char* mac : {"02:00:07", "02:00:01:02:03:04:05:06"}) {
-        SCOPED_TRACE(mac);
-        const FreshLibraryState fresh;
-        DebugLog log;
-        log.load("");
-        Exchange exchange;
-        ASSERT_EQ(0, exchange.receive(mac));
-        const Lease4Ptr lease = lease_for("10.0.0.77", mac);
-        const Lease4 before = *lease;
-        EXPECT_THROW(exchange.lease_hook("lease4_select",
-                                         subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}}),
-                                         lease),
-                     isc::Exception);
-        EXPECT_TRUE(before == *lease);
-        EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
-        EXPECT_EQ("", log.records());
+// A MAC that is not six bytes long leaves a text that is no address: called
+// directly, kea_qevlease4 lets the parser's exception through; the lease
+// callouts leave the lease to the server instead, as Kea 2.2 did after the
+// exception (Kea 2.6 and later drop a query whose callout throws), count it
+// as deriving nothing, and write no lease record.
+TEST(LeaseCallouts, DerivedTextThatIsNoAddressLeavesTheLeaseToTheServer) {
+    for (const char* mac : {"02:00:07", "02:00:0a:00:00", "02:00:0a:00:00:05:01",
+                            "02:00:01:02:03:04:05:06", "02:00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e"}) {
+        for (const char* hook : {"lease4_select", "lease4_renew"}) {
+            SCOPED_TRACE(std::string(mac) + " " + hook);
+            const FreshLibraryState fresh;
+            DebugLog log;
+            log.load("");
+            isc::stats::StatsMgr::instance().removeAll();
+            qevlease::declare_statistics();
+            Exchange exchange;
+            ASSERT_EQ(0, exchange.receive(mac));
+            const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+            const Lease4Ptr lease = lease_for("10.0.0.77", mac);
+            const Lease4 before = *lease;
+            EXPECT_THROW(kea_qevlease4(exchange.handle, subnet, lease, hook), isc::Exception);
+            EXPECT_EQ(0, exchange.lease_hook(hook, subnet, lease));
+            EXPECT_TRUE(before == *lease);
+            EXPECT_EQ(CalloutHandle::NEXT_STEP_CONTINUE, exchange.handle.getStatus());
+            EXPECT_EQ("", log.records());
+            EXPECT_EQ(1, isc::stats::StatsMgr::instance()
+                             .getObservation("qevlease-skipped-no-prefix")->getInteger().first);
+        }
     }
 }
 

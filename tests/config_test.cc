@@ -97,10 +97,13 @@ TEST(Parameters, WrongParameterTypesAreRefusedInExaminationOrder) {
         {R"({"debug": "yes"})", wrong_type_message("debug")},
         {R"({"debug-logfile": 5})", wrong_type_message("debug-logfile")},
         {R"({"logger-name": true})", wrong_type_message("logger-name")},
+        {R"({"reservations": "true"})", wrong_type_message("reservations")},
         // Several wrong: the first in the order of examination wins, and
         // "logger-name" is examined last although it is fetched fourth.
         {R"({"logger-name": 1, "debug-logfile": 2})", wrong_type_message("debug-logfile")},
         {R"({"subnets": 1, "enabled": 1})", wrong_type_message("enabled")},
+        // "reservations" comes after every other.
+        {R"({"reservations": 1, "logger-name": 1})", wrong_type_message("logger-name")},
         {R"({"logger-name": 1, "debug": 1, "subnets": ["bad"]})",
          expected::invalid_prefix_message("bad")},
         {R"({"byte-prefix": "02", "subnets": 7})", expected::BYTE_PREFIX_LENGTH_MESSAGE},

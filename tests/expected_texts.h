@@ -6,6 +6,7 @@
 #ifndef QEVLEASE_TEST_EXPECTED_TEXTS_H
 #define QEVLEASE_TEST_EXPECTED_TEXTS_H
 
+#include <cstddef>
 #include <string>
 
 namespace expected {
@@ -15,7 +16,7 @@ namespace expected {
 const std::string DEFAULT_LOGGER_NAME = "kea-qevlease-dhcp4";
 const std::string DEFAULT_DEBUG_LOGFILE = "/var/log/kea-qevlease-dhcp4-debug.log";
 
-// The six parameters in the order load() fetches them, with the type it
+// The seven parameters in the order load() fetches them, with the type it
 // requires as its message names it.
 struct Parameter {
     const char* name;
@@ -24,7 +25,9 @@ struct Parameter {
 const Parameter PARAMETERS[] = {
     {"enabled", "boolean"}, {"byte-prefix", "string"}, {"subnets", "list"},
     {"logger-name", "string"}, {"debug", "boolean"}, {"debug-logfile", "string"},
+    {"reservations", "boolean"},
 };
+const std::size_t PARAMETER_COUNT = sizeof(PARAMETERS) / sizeof(PARAMETERS[0]);
 
 // The entry of PARAMETERS called `name`, or nullptr.
 inline const Parameter* find_parameter(const std::string& name) {

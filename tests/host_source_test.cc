@@ -183,6 +183,49 @@ TEST_F(PlannedHostsTest, OperatorsReservationsWinUnderEachConfiguration) {
     EXPECT_EQ("02:00:0a:00:00:c9 1 10.0.0.201", text_of(source.get4(1, IOAddress("10.0.0.201"))));
 }
 
+// In the reservations mode alone the source's answers are what the
+// statistics show: one count per lookup by a machine's hardware address
+// (by subnet, or one across the subnets), served or refused for the
+// operator's own reservations; nothing for what no planned machine asks.
+// With the callouts on too, their lease decision counts the client instead.
+TEST_F(PlannedHostsTest, AnswersCountedOncePerLookupInTheReservationsModeAlone) {
+    const char* const names[] = {"qevlease-reservation-served", "qevlease-skipped-own-reservation",
+                                 "qevlease-skipped-reserved"};
+    const auto counts = [&names] {
+        std::string text;
+        for (const char* name : names) {
+            const auto observation = isc::stats::StatsMgr::instance().getObservation(name);
+            text += (text.empty() ? "" : " ") +
+                    (observation ? std::to_string(observation->getInteger().first) : "-");
+        }
+        return text;
+    };
+    commit_layout({"52:54:00:00:00:01 1 10.0.0.5", "02:00:0a:00:01:07 0 10.0.0.77"});
+    const std::vector<uint8_t> planned = mac("02:00:0a:00:00:06");
+    const std::vector<uint8_t> reserved = mac("02:00:0a:00:00:05");   // its address is
+    const std::vector<uint8_t> own = mac("02:00:0a:00:01:07");        // the machine is
+    for (const bool callouts : {false, true}) {
+        SCOPED_TRACE(callouts ? "both modes" : "the reservations mode alone");
+        install(callouts, {0x02, 0x00}, FILTER, true);
+        isc::stats::StatsMgr::instance().removeAll();
+        qevlease::declare_statistics();
+        EXPECT_EQ("0 0 0", counts());
+        EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(by_mac(1, "02:00:0a:00:00:06")));
+        EXPECT_EQ(1u, source.getAll(Host::IDENT_HWADDR, planned.data(), planned.size()).size());
+        EXPECT_EQ("none", text_of(by_mac(1, "02:00:0a:00:00:05")));
+        EXPECT_TRUE(source.getAll(Host::IDENT_HWADDR, reserved.data(), reserved.size()).empty());
+        EXPECT_EQ("none", text_of(by_mac(2, "02:00:0a:00:01:07")));
+        EXPECT_TRUE(source.getAll(Host::IDENT_HWADDR, own.data(), own.size()).empty());
+        // Not the machine's subnet, no prefix, outside the filter, by
+        // address: nothing asked of a planned machine.
+        EXPECT_EQ("none", text_of(by_mac(2, "02:00:0a:00:00:06")));
+        EXPECT_EQ("none", text_of(by_mac(1, "52:54:00:0a:00:06")));
+        EXPECT_EQ("none", text_of(by_mac(3, "02:00:c0:a8:07:05")));
+        EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(source.get4(1, IOAddress("10.0.0.6"))));
+        EXPECT_EQ(callouts ? "0 0 0" : "2 2 2", counts());
+    }
+}
+
 TEST_F(PlannedHostsTest, WithoutSubnetAcrossTheServersSubnets) {
     const auto by_identifier = [this](const char* text) {
         const std::vector<uint8_t> bytes = mac(text);

@@ -12,17 +12,26 @@
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <hooks/callout_handle.h>
 #include <hooks/callout_manager.h>
+#include <dhcpsrv/shared_network.h>
 #include <log/log_dbglevels.h>
+#include <log/logger_manager.h>
+#include <log/logger_name.h>
+#include <log/logger_specification.h>
+#include <log/logger_support.h>
 #include <log/message_dictionary.h>
 #include <stats/stats_mgr.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 using namespace qevlease_test;
 using isc::asiolink::IOAddress;
@@ -247,6 +256,162 @@ TEST(KeaLogMessages, TextsAreThoseOfTheMonitoringGuide) {
 TEST(KeaLogMessages, DebugLevelsAreKeas) {
     EXPECT_EQ(isc::log::DBGLVL_TRACE_BASIC, qevlease::DBG_DECISION);
     EXPECT_EQ(isc::log::DBGLVL_TRACE_DETAIL, qevlease::DBG_PASS);
+}
+
+// The library's Kea messages at DEBUG `level`, written to a file of the
+// test's own; back to the test program's WARN when the object goes.
+class MessagesAt {
+public:
+    explicit MessagesAt(int level)
+        : file_(std::filesystem::temp_directory_path() /
+                ("qevlease-messages-" + std::to_string(level))) {
+        std::filesystem::remove(file_);
+        isc::log::OutputOption output;
+        output.destination = isc::log::OutputOption::DEST_FILE;
+        output.filename = file_.string();
+        // The root logger as the test program set it up (the manager
+        // resets every logger it is not told of).
+        std::vector<isc::log::LoggerSpecification> specs;
+        specs.emplace_back(isc::log::getRootLoggerName(), isc::log::WARN);
+        specs.back().addOutputOption(isc::log::OutputOption());
+        specs.emplace_back(name(), isc::log::DEBUG, level);
+        specs.back().addOutputOption(output);
+        isc::log::LoggerManager().process(specs.begin(), specs.end());
+    }
+    ~MessagesAt() {
+        isc::log::initLogger(isc::log::getRootLoggerName(), isc::log::WARN);
+        std::filesystem::remove(file_);
+    }
+    MessagesAt(const MessagesAt&) = delete;
+    MessagesAt& operator=(const MessagesAt&) = delete;
+
+    // The message IDs written so far, one per line, and their texts.
+    std::string text() const {
+        std::ifstream in(file_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    static std::string name() { return isc::log::getRootLoggerName() + ".qevlease-hooks"; }
+    std::filesystem::path file_;
+};
+
+// Reports `outcome` as the callouts do: tracing as tracing_on() says.
+void report_outcome(qevlease::Outcome outcome, const Subnet4Ptr& subnet) {
+    const std::string hwaddr = "hwtype=1 02:00:0a:00:00:09";
+    const std::string derived;
+    const qevlease::Derivation derivation{true, IOAddress("10.0.0.9")};
+    const Lease4Ptr lease = lease_for("10.0.0.50", "02:00:0a:00:00:09");
+    qevlease::Decision decision;
+    decision.outcome = outcome;
+    qevlease::report(qevlease::current_settings(),
+                     qevlease::Report{"subnet4_select", hwaddr, derived, derivation, subnet.get(),
+                                      IOAddress("10.0.0.50"), lease.get(), decision},
+                     qevlease::tracing_on());
+}
+
+// Each message shows from its own row's level on, whatever the hook point
+// (subnet4_select's moves are decisions at 40, its hints pass at 50).
+TEST(KeaLogMessages, EachShownFromItsOwnLevel) {
+    FreshLibraryState state;
+    install(true, {0x02, 0x00}, {});
+    const Subnet4Ptr subnet = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    struct Case {
+        int level;
+        bool moved, hinted;
+    };
+    for (const Case c : {Case{39, false, false}, Case{40, true, false}, Case{49, true, false},
+                         Case{50, true, true}}) {
+        SCOPED_TRACE("debug level " + std::to_string(c.level));
+        MessagesAt messages(c.level);
+        EXPECT_EQ(c.moved, qevlease::tracing_on());
+        report_outcome(qevlease::Outcome::moved, subnet);
+        report_outcome(qevlease::Outcome::hinted, subnet);
+        const std::string text = messages.text();
+        EXPECT_EQ(c.moved, text.find("QEVLEASE_MOVED subnet4_select: client hwtype=1 "
+                                     "02:00:0a:00:00:09 renewing 10.0.0.50 is refused so that "
+                                     "it moves to its derived address 10.0.0.9") !=
+                               std::string::npos)
+            << text;
+        EXPECT_EQ(c.hinted, text.find("QEVLEASE_HINTED") != std::string::npos) << text;
+    }
+}
+
+// Writes that begin to fail (here the file-size limit; a full disk alike):
+// Kea's log says so once per load, with the path and the system's reason,
+// and so does a statistic; the log then takes nothing more, and a later
+// load that opens it again tells its own failure.
+TEST(DebugLogFailure, ToldOncePerLoadInKeasLogAndAStatistic) {
+    const FreshLibraryState state;
+    isc::stats::StatsMgr::instance().removeAll();
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "qevlease-failing-debug.log";
+    // Large before the test, so that the file-size limit below stops the
+    // debug log and not Kea's (small) log of the test's messages.
+    std::ofstream(file) << std::string(65536, '#') << "\n";
+    const std::string params =
+        R"({"byte-prefix": "02:00", "debug": true, "debug-logfile": ")" + file.string() + R"("})";
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    const std::string told = "QEVLEASE_DEBUG_LOG_FAILED cannot write to the debug log " +
+                             file.string() + ": File too large; no more records until the "
+                             "next load (the last one may be cut short)";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("load " + std::to_string(round));
+        MessagesAt messages(0);
+        ASSERT_EQ(0, load_with(params));
+        EXPECT_EQ(round - 1, StatsMgr::instance().getObservation("qevlease-debug-log-failed")
+                                 ->getInteger().first);
+        // Room for the start records and a few more bytes.
+        rlimit small = before;
+        small.rlim_cur = std::filesystem::file_size(file) + 100;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        for (int client = 0; client < 10; ++client) {
+            Exchange exchange;
+            EXPECT_EQ(0, exchange.receive("02:00:0a:00:00:05"));
+            EXPECT_EQ(0, exchange.send("10.0.0.5"));
+        }
+        const auto size_at_failure = std::filesystem::file_size(file);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+        Exchange later;
+        EXPECT_EQ(0, later.receive("02:00:0a:00:00:06"));
+        EXPECT_EQ(0, later.send("10.0.0.6"));
+        EXPECT_EQ(size_at_failure, std::filesystem::file_size(file));
+        EXPECT_FALSE(qevlease::debug_log_usable());
+        const std::string text = messages.text();
+        const std::size_t at = text.find(told);
+        EXPECT_NE(std::string::npos, at) << text;
+        EXPECT_EQ(std::string::npos, text.find("QEVLEASE_DEBUG_LOG_FAILED", at + 1)) << text;
+        EXPECT_EQ(round, StatsMgr::instance().getObservation("qevlease-debug-log-failed")
+                             ->getInteger().first);
+        EXPECT_EQ(0, unload());
+        debug_logfile.close();
+        debug_logfile.clear();
+    }
+    std::signal(SIGXFSZ, old_handler);
+    std::filesystem::remove(file);
+}
+
+// A hint names the shared network it asks in, not a subnet of it; outside
+// one it says so.
+TEST(KeaLogMessages, HintNamesTheSharedNetwork) {
+    FreshLibraryState state;
+    install(true, {0x02, 0x00}, {});
+    const Subnet4Ptr alone = subnet_with("10.0.1.0", 24, {{"10.0.1.5", "10.0.1.200"}});
+    const Subnet4Ptr member = subnet_with("10.0.0.0", 24, {{"10.0.0.5", "10.0.0.200"}});
+    const isc::dhcp::SharedNetwork4Ptr network(new isc::dhcp::SharedNetwork4("office"));
+    network->add(member);
+    MessagesAt messages(50);
+    report_outcome(qevlease::Outcome::hinted, member);
+    report_outcome(qevlease::Outcome::hinted, alone);
+    const std::string text = messages.text();
+    const std::string hint = "QEVLEASE_HINTED subnet4_select: client hwtype=1 02:00:0a:00:00:09 "
+                             "asks the server for its derived address 10.0.0.9 in shared network ";
+    EXPECT_NE(std::string::npos, text.find(hint + "office\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(hint + "(none: subnet 10.0.1.0/24)\n")) << text;
 }
 
 } // namespace

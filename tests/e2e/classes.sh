@@ -237,7 +237,7 @@ scenario_lost_store() {
     qev_server_start s || { fail "kea-dhcp4 did not restart"; dump s; return; }
     check_eq "answer to $planned's renewal" "ACK $first" \
         "$(qev_scapy --chaddr $planned --mode renew --ciaddr "$first")"
-    qev_debug_records s | grep -qxF "$(keeping_record lease4_select "QEV address is free, the client moves to it at its next renewal" $planned 10.0.0.5 "$first")" ||
+    qev_debug_records s | grep -qxF "$(move_pending_record lease4_select $planned 10.0.0.5 "$first")" ||
         fail "no record keeps $first for the renewal"
     got=$(qev_udhcpc $holder -r 10.0.0.5) || fail "$holder got no lease after the loss"
     check_eq "address of $holder after the loss" 10.0.0.5 "$got"

@@ -263,9 +263,10 @@ acked() {
 # naks: "server MAC" per NAK either server sent (the library's send record of
 # a response that hands out nothing).
 naks() {
-    local name
+    local name nak
+    nak=$(send_record @ @ 0.0.0.0)
     for name in "${SERVERS[@]}"; do
-        qev_debug_records "$name" | grep -F "Leased IP: '0.0.0.0'" \
+        qev_debug_records "$name" | grep -F "${nak##*@}" \
             | sed "s/.*'hwtype=1 \([0-9a-f:]*\)'.*/$name \1/"
     done
 }

@@ -2,7 +2,8 @@
 # Faults of the debug log while a real kea-dhcp4 runs the hook library, and a
 # very large configuration:
 #   log_full        the log's file system (a small tmpfs mounted inside the
-#                   server's own mount namespace) fills up while clients come
+#                   server's own mount namespace) fills up while clients come:
+#                   Kea's log and a statistic tell it once
 #   log_dir_removed the log's folder is removed while the server runs
 #   log_unwritable  the log cannot be written at start (no folder, read-only
 #                   file system, a folder as path, a full device)
@@ -45,6 +46,11 @@ in_ns_of() {  # PID FILE
     echo "/proc/$1/root$2"
 }
 
+failed_count() {  # the server s's qevlease-debug-log-failed, "-" when it lacks it
+    qev_command s '{"command": "statistic-get", "arguments": {"name": "qevlease-debug-log-failed"}}' |
+        "$QEV_PYTHON" -c 'import json, sys; a = json.load(sys.stdin).get("arguments", {}); print(a["qevlease-debug-log-failed"][0][0] if a else "-")'
+}
+
 client_gets() {  # MAC EXPECTED_ADDRESS
     local got
     got=$(qev_udhcpc "$1") || { fail "$1 got no lease"; return 1; }
@@ -58,7 +64,8 @@ scenario_log_full() {
     mnt="$dir/logfs"
     holder_file="$dir/holder.pid"
     mkdir -p "$mnt"
-    qev_config s "{$PARAMS_BASE, \"debug-logfile\": \"$mnt/debug.log\"}"
+    qev_config s "{$PARAMS_BASE, \"debug-logfile\": \"$mnt/debug.log\"}" \
+        "{\"control-socket\": {\"socket-type\": \"unix\", \"socket-name\": \"$dir/kea4-ctrl-socket\"}}"
     tmpfs_wrapper "$mnt" 64k "$holder_file"
     qev_server_start s "${WRAPPER[@]}" ||
         { fail "kea-dhcp4 did not start on a tmpfs log"; return; }
@@ -86,6 +93,11 @@ scenario_log_full() {
         last_size=$size
     done
     [ $stalled = 1 ] || { fail "the debug log never stopped growing on a full file system"; return; }
+    # Told once, in Kea's log and in a statistic; the debug log cannot say it.
+    check_eq "Kea's messages of the failure" \
+        "ERROR QEVLEASE_DEBUG_LOG_FAILED cannot write to the debug log $mnt/debug.log: No space left on device; no more records until the next load (the last one may be cut short)" \
+        "$(grep -F QEVLEASE_DEBUG_LOG_FAILED "$(qev_kealog s)" | sed -E 's/^[0-9-]+ [0-9:.]+ +([A-Z]+) +\[[^]]*\] /\1 /')"
+    check_eq "qevlease-debug-log-failed" 1 "$(failed_count)"
     # Room again: the log stays unusable, nothing more is written.
     rm -f "$(in_ns_of "$holder" "$mnt/filler")"
     local after_free
@@ -93,6 +105,9 @@ scenario_log_full() {
     client_gets 02:00:0a:00:00:20 10.0.0.32
     client_gets 02:00:0a:00:00:21 10.0.0.33
     check_eq "debug log size after space came back" "$last_size" "$(stat -c %s "$log")"
+    check_eq "Kea's messages of the failure after more clients" 1 \
+        "$(grep -c QEVLEASE_DEBUG_LOG_FAILED "$(qev_kealog s)")"
+    check_eq "qevlease-debug-log-failed after more clients" 1 "$(failed_count)"
     qev_server_running s || fail "kea-dhcp4 is gone"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly (rc $?)"
     local final

@@ -6,6 +6,9 @@
 #                 log on; config-set disabling the library), statistic-reset-all
 #                 and statistic-remove-all leave it counting into something
 #                 statistic-get reads
+#   reservations  the reservations mode alone: the host source's answers
+#                 (served, refused for the operator's reservation, unusable)
+#                 counted once per lookup; the callouts' counters stay at 0
 #   log_messages  the library's messages in Kea's own log: QEVLEASE_LOADED
 #                 with the effective settings, QEVLEASE_DEBUG_LOG_OPEN_FAILED
 #                 with path and reason when the debug log cannot be opened,
@@ -226,9 +229,49 @@ scenario_statistics() {
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 }
 
+# --- reservations ------------------------------------------------------------------
+# The reservations mode alone: the host source's answers are the statistics.
+# One planned client outside the pool, one whose address the operator
+# reserved for another MAC, one on the subnet's broadcast address, each one
+# DORA: two lookups by hardware address each (DISCOVER, REQUEST).
+RES_STAT_NAMES=(reservation-served skipped-reserved skipped-unusable steered rejected)
+scenario_reservations() {
+    # Before the library: a client on 10.0.0.7, a planned address.
+    QEV_POOL="10.0.0.5 - 10.0.0.200" qev_config s null "$(ctl_overrides s)" || { fail "no configuration"; return; }
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
+    check_eq "address of the squatter" 10.0.0.7 "$(qev_udhcpc 52:54:00:00:00:07 -r 10.0.0.7)"
+    qev_server_stop s
+    QEV_POOL="10.0.0.100 - 10.0.0.200" qev_config s \
+        '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true}' \
+        "$(ctl_overrides s)" || { fail "no configuration"; return; }
+    qev_config_set s Dhcp4/subnet4/0/reservations '[{"hw-address": "52:54:00:00:00:99", "ip-address": "10.0.0.3"}]'
+    qev_server_start s || { fail "kea-dhcp4 did not start"; dump s; return; }
+    local values
+    values() { stat_values s "${RES_STAT_NAMES[@]/#/qevlease-}"; }
+    check_eq "served, reserved, unusable, steered, rejected once loaded" "0 0 0 0 0" "$(values)"
+    check_eq "address of 02:00:0a:00:00:05" 10.0.0.5 "$(qev_udhcpc 02:00:0a:00:00:05)"
+    check_eq "served, reserved, unusable, steered, rejected after a planned client" "2 0 0 0 0" "$(values)"
+    in_pool "$(qev_udhcpc 02:00:0a:00:00:03)" || fail "02:00:0a:00:00:03 got no pool address"
+    in_pool "$(qev_udhcpc 02:00:0a:00:00:ff)" || fail "02:00:0a:00:00:ff got no pool address"
+    check_eq "served, reserved, unusable, steered, rejected after all three" "2 2 2 0 0" "$(values)"
+    # The owner of the held 10.0.0.7: served its reservation all the same;
+    # Kea counts the conflict, which the source cannot see (the alert on
+    # held addresses reads it).
+    in_pool "$(qev_udhcpc 02:00:0a:00:00:07)" || fail "the owner of a held address got no pool address"
+    check_eq "served, reserved, unusable, steered, rejected after the held one" "4 2 2 0 0" "$(values)"
+    local conflicts
+    conflicts=$(stat_values s v4-reservation-conflicts)
+    if [ "$conflicts" = - ] || [ "$conflicts" -le 0 ]; then
+        fail "v4-reservation-conflicts: $conflicts"
+    fi
+    echo "reservations: v4-reservation-conflicts $conflicts after one held planned address"
+    check_eq "the mode in Kea's log" 1 "$(kea_messages "$(qev_kealog s)" | grep -c ' QEVLEASE_LOADED .*, mode reservations$')"
+    qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
+}
+
 # --- log_messages -----------------------------------------------------------------
-loaded_line() {  # ENABLED PREFIX COUNT ENTRIES DEBUG_LOG
-    printf 'INFO [kea-dhcp4.qevlease-hooks] QEVLEASE_LOADED qevlease hook loaded: enabled %s, byte-prefix %s, %s subnet filter entries (%s), debug log %s\n' "$@"
+loaded_line() {  # ENABLED PREFIX COUNT ENTRIES DEBUG_LOG [MODE]
+    printf 'INFO [kea-dhcp4.qevlease-hooks] QEVLEASE_LOADED qevlease hook loaded: enabled %s, byte-prefix %s, %s subnet filter entries (%s), debug log %s, mode %s\n' "${@:1:5}" "${6:-callouts}"
 }
 decision_line() {  # ID HOOK MAC TEXT: a per-decision message
     printf 'DEBUG [kea-dhcp4.qevlease-hooks] %s %s: client hwtype=1 %s %s\n' "$@"
@@ -248,7 +291,7 @@ expected_decisions() {  # LEVEL ORIGINAL
     if [ "$level" -ge 50 ]; then
         for hook in lease4_select lease4_select; do
             decision_line QEVLEASE_SKIPPED_NO_PREFIX $hook $HOLDER_MAC \
-                "left to the server: no address derived (no prefix 02:00, or too few bytes)"
+                "left to the server: no address derived (no prefix 02:00, or not six bytes long)"
         done
     fi
     for hook in lease4_select lease4_select lease4_renew lease4_renew; do
@@ -269,8 +312,11 @@ scenario_log_messages() {
     # Loading: the effective settings, defaults included.
     local -a loads=(
         "$PARAMS|$(loaded_line true 02:00 1 10.0.0.0/8 off)"
-        "{\"enabled\": false, \"subnets\": [\"10.0.0.0/8\", \"172.16.0.0/12\"], \"debug\": true}|$(loaded_line false '(none: every MAC qualifies)' 2 '10.0.0.0/8, 172.16.0.0/12' "$(qev_dir load2)/debug.log")"
+        "{\"enabled\": false, \"subnets\": [\"10.0.0.0/8\", \"172.16.0.0/12\"], \"debug\": true}|$(loaded_line false '(none: every MAC qualifies)' 2 '10.0.0.0/8, 172.16.0.0/12' "$(qev_dir load2)/debug.log" none)"
         "{\"byte-prefix\": \"02:00\"}|$(loaded_line true 02:00 0 'none: every address passes' off)"
+        # The mode says what "enabled" alone does not: the reservations.
+        "{\"byte-prefix\": \"02:00\", \"enabled\": false, \"reservations\": true}|$(loaded_line false 02:00 0 'none: every address passes' off reservations)"
+        "{\"byte-prefix\": \"02:00\", \"reservations\": true}|$(loaded_line true 02:00 0 'none: every address passes' off 'callouts and reservations')"
         # A long filter: its first ten entries and how many more.
         "{\"byte-prefix\": \"02:00\", \"subnets\": [$(printf '"10.%d.0.0/16",' {0..11} | sed 's/,$//')]}|$(loaded_line true 02:00 12 "$(printf '10.%d.0.0/16, ' {0..9})and 2 more" off)"
     )
@@ -324,6 +370,6 @@ scenario_log_messages() {
     done
 }
 
-ALL=(statistics log_messages)
+ALL=(statistics reservations log_messages)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"

@@ -62,7 +62,7 @@ renewal_moves() {  # OVERRIDES_JSON
     check_eq "lease file" "10.0.0.9 $mac 0" "$(qev_leases s)"
     check_no_shared_address s
     local record
-    for record in "$(keeping_record lease4_renew "QEV address is free, the client moves to it at its next renewal" $mac 10.0.0.9 "$held")" \
+    for record in "$(move_pending_record lease4_renew $mac 10.0.0.9 "$held")" \
         "$(moved_record $mac 10.0.0.9 "$held")" "$(send_record $mac 10.0.0.9 0.0.0.0)" \
         "$(ok_record lease4_renew $mac 10.0.0.9 "$held" | head -n 1)"; do
         qev_debug_records s | grep -qxF "$record" || fail "no record: $record"
@@ -155,29 +155,61 @@ scenario_duplicate_renew() {
         || fail "no send record for the renewal of $renewer"
 }
 
-# --- 8: hardware addresses of 3 and 8 bytes --------------------------------
+# --- 8: hardware addresses of every length Kea serves (1 to 16 bytes) -------
+# Under the prefix, a hardware address that is not six bytes long carries no
+# address. Measured: a callout that throws leaves Kea 2.2 with its own
+# choice; Kea 2.6 and 3.0 do so at lease4_select too, but drop the query
+# (no answer) when it throws at subnet4_select, where the renewal watch
+# runs. No callout of the library throws for such an address, so on every
+# Kea the client gets Kea's own choice, with the debug log on (the lease
+# callouts read pkt4_receive's text) and off (they derive from the query),
+# the watch on. The six-byte address is steered, for contrast.
+ODD_TAIL=(0a 00 00 96 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e)
+odd_chaddr() {  # LENGTH: 02:00 and the tail, LENGTH bytes in all
+    local bytes=(02 00 "${ODD_TAIL[@]}")
+    local IFS=:
+    echo "${bytes[*]:0:$1}"
+}
 scenario_odd_hwaddr() {
-    new_server s "$PARAMS" || return
-    local chaddr derived out
-    for chaddr in 02:00:0a 02:00:0a:00:00:05:01:02; do
-        derived=$(derived_text "$chaddr")
-        out=$(qev_scapy --chaddr "$chaddr") || fail "no lease for hardware address $chaddr: $out"
-        local acked
-        acked=$(echo "$out" | awk '$1 == "ACK" { print $2 }')
-        in_pool "$acked" || fail "$chaddr: answers '$out'"
-        check_eq "lease of $chaddr" "$acked" "$(lease_of s "$chaddr")"
-        # The text is no address: the lease callout throws, the server goes
-        # on with its own choice, and the send records show the text.
-        check_eq "send records of $chaddr" 2 \
-            "$(qev_debug_records s | grep -cxF "$(send_record "$chaddr" "$derived" "$acked")")"
-        qev_debug_records s | grep "^${RECORD_MARK}lease4" | grep -qF "$(hw_field "$chaddr")" \
-            && fail "a lease record was written for $chaddr"
-        grep -qF "Failed to convert string to address '$derived'" "$(qev_kealog s)" \
-            || fail "kea.log lacks the callout's exception for '$derived'"
+    local params name chaddr derived out acked n
+    for params in "$PARAMS" '{"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]}'; do
+        name=s
+        [ "$params" = "$PARAMS" ] || name=nolog
+        new_server $name "$params" || return
+        # A planned client whose address another holds: the renewal watch
+        # (subnet4_select) is on from then on.
+        check_eq "$name: address of the holder" 10.0.0.9 "$(qev_udhcpc 52:54:00:00:00:09 -r 10.0.0.9)"
+        in_pool "$(qev_udhcpc 02:00:0a:00:00:09)" || fail "$name: the held client got no pool address"
+        # Every length with the debug log; without it, the edges and both
+        # sides of six (the same derivation for all others).
+        local lengths=({1..16})
+        [ "$name" = s ] || lengths=(1 2 3 5 6 7 16)
+        for n in "${lengths[@]}"; do
+            chaddr=$(odd_chaddr "$n")
+            derived=$(derived_text "$chaddr")
+            out=$(qev_scapy --chaddr "$chaddr") || { fail "$name: no lease for hardware address $chaddr: $out"; continue; }
+            acked=$(echo "$out" | awk '$1 == "ACK" { print $2 }')
+            if [ "$n" = 6 ]; then
+                check_eq "$name: lease of $chaddr" 10.0.0.150 "$acked"
+            else
+                in_pool "$acked" || fail "$name: $chaddr: answers '$out'"
+            fi
+            check_eq "$name: lease of $chaddr" "$acked" "$(lease_of $name "$chaddr")"
+            if [ "$name" != s ] || [ "$n" -lt 3 ] || [ "$n" = 6 ]; then
+                continue
+            fi
+            # A text that is no address: no lease record, the send records
+            # show the text.
+            check_eq "send records of $chaddr" 2 \
+                "$(qev_debug_records s | grep -cxF "$(send_record "$chaddr" "$derived" "$acked")")"
+            qev_debug_records s | grep "^${RECORD_MARK}lease4" | grep -qF "$(hw_field "$chaddr")'" \
+                && fail "a lease record was written for $chaddr"
+        done
+        grep -F HOOKS_CALLOUT_EXCEPTION "$(qev_kealog $name)" && fail "$name: a callout threw"
+        check_no_kea_errors $name
+        qev_server_running $name || fail "$name: kea-dhcp4 is gone"
+        qev_server_stop $name
     done
-    got=$(qev_udhcpc 02:00:0a:00:00:09) || fail "the next client got no lease"
-    check_eq "address of the next client" 10.0.0.9 "$got"
-    qev_server_running s || fail "kea-dhcp4 is gone"
 }
 
 # --- 9: restart with the same debug log ------------------------------------

@@ -66,6 +66,9 @@ own_reservation_record() {  # HOOK MAC DERIVED ORIGINAL
 reserved_record() {  # HOOK MAC DERIVED ORIGINAL: reserved for another client
     keeping_record "$1" "QEV address is reserved for another client" "$2" "$3" "$4"
 }
+move_pending_record() {  # HOOK MAC DERIVED ORIGINAL: free, the client moves at its next renewal
+    keeping_record "$1" "QEV address is free, the client moves to it at its next renewal" "$2" "$3" "$4"
+}
 moved_record() {  # MAC DERIVED ORIGINAL: a renewal NAKed so that the client moves
     printf "%ssubnet4_select [MOVE]: renewal refused so that the client moves to its QEV address: %s, QEV HW/IP: '%s', Original IP lease: '%s'\n" \
         "$RECORD_MARK" "$(hw_field "$1")" "$2" "$3"

@@ -55,11 +55,23 @@ perfdhcp_burst() {
 # in its exchange's order (lease4_select, then pkt4_send, twice: offer, ack).
 check_records() {  # LOG
     local report
-    report=$("$QEV_PYTHON" - "$1" "$PLANNED" "$OTHERS" <<'EOF'
+    # The records' texts come from texts.sh, with @NAME@ where a value goes;
+    # the lease text of an [OK] record after its first line is Kea's own.
+    report=$("$QEV_PYTHON" - "$1" "$PLANNED" "$OTHERS" \
+        "$(ok_record @HOOK@ @MAC@ @DERIVED@ @ORIGINAL@ | head -n 1)" \
+        "$(send_record @MAC@ @DERIVED@ @LEASED@)" "$(skipped_prefix_record @HOOK@ @MAC@)" \
+        "$(start_records kea-qevlease-dhcp4 ENABLED)" "$CLOSING_RECORD" "$RECORD_MARK" <<'EOF'
 import re, sys
 text = open(sys.argv[1]).read()
 planned, others = int(sys.argv[2]), int(sys.argv[3])
-MARK = "DEBUG> "
+ok_line, send, skip, start, closing, MARK = sys.argv[4:10]
+VALUES = {"HOOK": r"lease4_(?:select|renew)", "MAC": r"([0-9a-f:]+)",
+          "DERIVED": r"([0-9.]*)", "ORIGINAL": r"([0-9.]+)", "LEASED": r"([0-9.]+)"}
+def form(template, tail=r"\n\Z"):
+    pattern = re.escape(template)
+    for name, value in VALUES.items():
+        pattern = pattern.replace(re.escape("@" + name + "@"), value)
+    return re.compile(pattern + tail)
 records, problems = [], []
 for line in text.splitlines(keepends=True):
     if line.startswith(MARK):
@@ -68,16 +80,12 @@ for line in text.splitlines(keepends=True):
         records[-1] += line
     else:
         problems.append("text before the first record: " + line[:80])
-HW = r"HW address: 'hwtype=1 ([0-9a-f:]+)'"
-OK = re.compile(r"DEBUG> lease4_(?:select|renew) \[OK\]: " + HW + r", QEV HW/IP: '([0-9.]+)', "
-                r"Original IP lease: '([0-9.]+)', Actual lease:\nAddress: +([0-9.]+)\n"
-                r"(?:[A-Za-z ]+: +[^\n]*\n)+\n\Z")
-SEND = re.compile(r"DEBUG> pkt4_send \[OK\]: " + HW + r", QEV HW/IP: '([0-9.]*)', "
-                  r"Leased IP: '([0-9.]+)'\n\Z")
-SKIP = re.compile(r"DEBUG> lease4_(?:select|renew) \[SKIPPED\]: QEV address is empty "
-                  r"\(non-matching byte prefix\): " + HW + r"\n\Z")
-FIXED = {"DEBUG> [KEA-DHCP4 STARTED]: kea-qevlease-dhcp4\n",
-         "DEBUG> qevlease hook: ENABLED\n", "DEBUG> [KEA-DHCP4 ENDED]\n\n"}
+OK = form(ok_line, r"\nAddress: +([0-9.]+)\n(?:[A-Za-z ]+: +[^\n]*\n)+\n\Z")
+SEND = form(send)
+SKIP = form(skip)
+# $(...) dropped the final newlines: each fixed record is a line, the
+# closing one followed by a blank line.
+FIXED = {line + "\n" for line in start.split("\n")} | {closing.rstrip("\n") + "\n\n"}
 def derived(mac):
     return ".".join(str(int(b, 16)) for b in mac.split(":")[2:])
 events = {}
@@ -94,7 +102,7 @@ for record in records:
         continue
     m = SEND.match(record) or SKIP.match(record)
     if m:
-        events.setdefault(m.group(1), []).append("send" if "pkt4_send" in record else "lease")
+        events.setdefault(m.group(1), []).append("send" if m.re is SEND else "lease")
         continue
     problems.append("a record cut or of no known form: " + repr(record[:200]))
 planned_seen = [mac for mac in events if mac.startswith("02:00:")]
