@@ -5,6 +5,7 @@
 #include "mac_address.h"
 #include "messages.h"
 #include "report.h"
+#include "runtime_changes.h"
 #include "fastpath.h"
 #include "settings.h"
 #include "unusable.h"
@@ -250,13 +251,15 @@ bool PlannedHosts::OperatorReservations::holds_address(SubnetID subnet_id, uint3
 
 std::shared_ptr<const PlannedHosts::OperatorReservations> PlannedHosts::operator_reservations() const {
     const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    const uint64_t generation = changes::generation();
     const std::lock_guard<std::mutex> lock(operator_mutex_);
-    if (operator_ && operator_->of == current) {
+    if (operator_ && operator_->of == current && operator_->generation == generation) {
         return operator_;
     }
     auto built = std::make_shared<OperatorReservations>();
     OperatorReservations& taken = *built;
     taken.of = current;
+    taken.generation = generation;
     std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
         ids.push_back(subnet->getID());

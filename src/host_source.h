@@ -102,12 +102,15 @@ private:
     // instructions each, more than this whole source costs per lookup: the
     // snapshot makes each question one hash lookup. It is taken again at the
     // first lookup under a new configuration (a new CfgHosts, held so that
-    // its address cannot come back for another). Once built it is never
+    // its address cannot come back for another) or after a command changed
+    // the hosts in place (host_cmds' reservation-add to the server's
+    // memory: the same CfgHosts, a new generation). Once built it is never
     // changed: Kea's packet threads (multi-threaded servers) each hold the
     // one they began with while a lookup under a new configuration swaps in
     // another, under the mutex.
     struct OperatorReservations {
         isc::dhcp::ConstCfgHostsPtr of;
+        uint64_t generation = 0;
         std::unordered_set<uint64_t> macs;
         std::unordered_set<uint64_t> addresses;
         // The other identifiers (type byte, then the identifier's bytes)
