@@ -16,6 +16,9 @@ std::atomic<uint64_t> generation{0};
 namespace {
 
 const char* const COMMAND_HOOK = "command_processed";
+// After a configuration backend's update, merged into the running
+// configuration in place.
+const char* const BACKEND_HOOK = "cb4_updated";
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -39,6 +42,22 @@ int command_processed(isc::hooks::CalloutHandle& handle) {
         configuration_changed();
     }
     return 0;
+}
+
+int backend_updated(isc::hooks::CalloutHandle&) {
+    configuration_changed();
+    return 0;
+}
+
+void register_where_known(isc::hooks::LibraryHandle& handle, const char* hook,
+                          isc::hooks::CalloutPtr callout, bool in_use) {
+    if (isc::hooks::ServerHooks::getServerHooks().findIndex(hook) < 0) {
+        return;  // not in this program (tests, tools)
+    }
+    handle.deregisterAllCallouts(hook);
+    if (in_use) {
+        handle.registerCallout(hook, callout);
+    }
 }
 
 } // namespace
@@ -65,13 +84,8 @@ void configuration_changed() {
 }
 
 void on_load(isc::hooks::LibraryHandle& handle, bool in_use) {
-    if (isc::hooks::ServerHooks::getServerHooks().findIndex(COMMAND_HOOK) < 0) {
-        return;  // no command channel (tests, tools)
-    }
-    handle.deregisterAllCallouts(COMMAND_HOOK);
-    if (in_use) {
-        handle.registerCallout(COMMAND_HOOK, command_processed);
-    }
+    register_where_known(handle, COMMAND_HOOK, command_processed, in_use);
+    register_where_known(handle, BACKEND_HOOK, backend_updated, in_use);
 }
 
 } // namespace changes

@@ -1,9 +1,10 @@
 // The operator's changes to the running server that Kea makes in place,
 // without a reconfiguration (so without a new load()): host_cmds'
 // reservation-add, -update and -del on the server's own store, subnet_cmds'
-// subnet4-* and network4-* commands. Kea tells hook libraries of every
-// command it processed (command_processed, on its main thread); after one of
-// these the library reads again what it learnt of the configuration: the
+// subnet4-* and network4-* commands, a configuration backend's update. Kea
+// tells hook libraries of every command it processed (command_processed) and
+// of every backend update it merged (cb4_updated), on its main thread; after
+// one of these the library reads again what it learnt of the configuration: the
 // settings' layout, and the caches built from the configuration (the
 // addresses no host may have, the operator's reservations), which compare
 // the generation below besides the configuration they were built from.
@@ -41,7 +42,8 @@ bool changes_configuration(const std::string& name);
 void configuration_changed();
 
 // load(): with the library in a mode that uses the configuration, the
-// command_processed callout where the server has that hook point.
+// command_processed and cb4_updated callouts where the server has those hook
+// points.
 void on_load(isc::hooks::LibraryHandle& handle, bool in_use);
 
 } // namespace changes
