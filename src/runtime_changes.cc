@@ -1,5 +1,6 @@
 #include "runtime_changes.h"
 
+#include "host_source.h"
 #include "renewal_watch.h"
 #include "settings.h"
 
@@ -76,6 +77,7 @@ bool changes_configuration(const std::string& name) {
 void configuration_changed() {
     detail::generation.fetch_add(1, std::memory_order_acq_rel);
     refresh_layout();
+    hosts::on_configuration_changed();
     const Settings& settings = current_settings();
     if (settings.mode() != Mode::off &&
         (settings.layout.shared_networks || settings.layout.stored_offers)) {

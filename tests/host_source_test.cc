@@ -9,6 +9,7 @@
 #include "host_source.h"
 #include "unusable.h"
 #include "report.h"
+#include "runtime_changes.h"
 #include "subnets.h"
 
 #include "kea_interface.h"
@@ -388,6 +389,8 @@ TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
 // whichever order host-reservation-identifiers gives: Kea stops at the first
 // host found, so the source answers for the hardware address only once it
 // knows the operator reserved nothing for the machine's other identifiers.
+// The same for a reservation added at run time (host_cmds' reservation-add
+// to the server's memory), once the command's callout has run.
 TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
     using isc::dhcp::Option;
     using isc::dhcp::OptionPtr;
@@ -404,21 +407,29 @@ TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
     };
     for (const auto& kind : kinds) {
         for (const bool hw_first : {true, false}) {
+          for (const bool at_run_time : {false, true}) {
             SCOPED_TRACE(std::string(kind.type) + (hw_first ? " after" : " before") +
-                         " hw-address");
+                         " hw-address" + (at_run_time ? ", added at run time" : ""));
             CfgMgr::instance().clear();
             const auto staging = CfgMgr::instance().getStagingCfg();
             const auto operations = staging->getCfgHostOperations4();
             operations->clearIdentifierTypes();
             operations->addIdentifierType(hw_first ? "hw-address" : kind.type);
             operations->addIdentifierType(hw_first ? kind.type : "hw-address");
-            staging->getCfgHosts()->add(HostPtr(new Host(
+            const HostPtr reserved(new Host(
                 kind.reserved.data(), kind.reserved.size(), Host::getIdentifierType(kind.type), 1,
-                isc::dhcp::SUBNET_ID_UNUSED, IOAddress("10.0.0.50"))));
+                isc::dhcp::SUBNET_ID_UNUSED, IOAddress("10.0.0.50")));
+            if (!at_run_time) {
+                staging->getCfgHosts()->add(reserved);
+            }
             commit_layout({}, false);  // load() reads the configuration being committed
             ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], )"
                                    R"("reservations": true})"));
             CfgMgr::instance().commit();
+            if (at_run_time) {
+                CfgMgr::instance().getCurrentCfg()->getCfgHosts()->add(reserved);
+                qevlease::changes::configuration_changed();
+            }
 
             isc::dhcp::Pkt4Ptr query(new isc::dhcp::Pkt4(isc::dhcp::DHCPDISCOVER, 1));
             query->setHWAddr(hwaddr_of("02:00:0a:00:00:05"));
@@ -440,6 +451,7 @@ TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
             qevlease::hosts::note_query(*query);
             EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(by_mac(1, "02:00:0a:00:00:06")));
             EXPECT_EQ(0, unload());
+          }
         }
     }
 }
