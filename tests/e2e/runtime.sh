@@ -111,6 +111,14 @@ moves_to() {
     [ "$naks" -le "$2" ] || fail "$naks NAKs on the way to $1"
 }
 
+# not_router MAC: the planned machine whose derived address is a router gets
+# a pool address (of either subnet of the shared network), at once.
+not_router() {
+    local got
+    got=$(qev_udhcpc "$1") || got=none
+    [[ $got =~ ^10\.0\.[01]\.(1[0-9][0-9]|200)$ ]] || fail "$1 (its address a router's) got $got"
+}
+
 scenario_reservation_add() {
     local host_cmds params
     host_cmds=$(command_hook host_cmds)
@@ -135,7 +143,7 @@ scenario_reservation_add() {
 }
 
 scenario_routers_delta() {
-    local subnet_cmds params mac got
+    local subnet_cmds params mac
     subnet_cmds=$(command_hook subnet_cmds)
     for params in "$RESERVATIONS" "$BOTH"; do
         start_server "$params" "$subnet_cmds" "$QEV_POOL" || return
@@ -149,14 +157,12 @@ d["shared-networks"] = [{"name": "net", "interface": first.pop("interface", d["i
         send_command subnet4-delta-add '{"command": "subnet4-delta-add", "arguments": {"subnet4": [{"id": 2,
             "subnet": "10.0.1.0/24", "option-data": [{"name": "routers", "data": "10.0.1.1, 10.0.1.6, 10.0.1.16"}]}]}}'
         for mac in 02:00:0a:00:01:06 02:00:0a:00:01:10; do
-            got=$(qev_udhcpc $mac) || got=none
-            [[ $got == 10.0.1.1[0-9][0-9] || $got == 10.0.1.200 ]] || fail "$mac (a router) got $got"
+            not_router $mac
         done
         send_command subnet4-update '{"command": "subnet4-update", "arguments": {"subnet4": [{"id": 2,
             "subnet": "10.0.1.0/24", "pools": [{"pool": "10.0.1.100 - 10.0.1.200"}],
             "option-data": [{"name": "routers", "data": "10.0.1.1, 10.0.1.7"}]}]}}'
-        got=$(qev_udhcpc 02:00:0a:00:01:07) || got=none
-        [[ $got == 10.0.1.1[0-9][0-9] || $got == 10.0.1.200 ]] || fail "02:00:0a:00:01:07 (a router) got $got"
+        not_router 02:00:0a:00:01:07
         check_eq "address of 02:00:0a:00:01:06, no router now" 10.0.1.6 "$(qev_udhcpc 02:00:0a:00:01:06 || echo none)"
         check_no_kea_errors s
         qev_server_stop s
@@ -164,7 +170,7 @@ d["shared-networks"] = [{"name": "net", "interface": first.pop("interface", d["i
 }
 
 scenario_config_set() {
-    local params got
+    local params
     for params in "$CALLOUTS" "$RESERVATIONS" "$BOTH"; do
         start_server "$params" || return
         # What the library learns of the configuration at its first lookups
@@ -178,8 +184,7 @@ d["subnet4"][0]["pools"] = [{"pool": "10.0.0.100 - 10.0.0.200"}]'
         moves_to 10.0.0.41 1
         qev_udhcpc_stop "$CLIENT"
         if [ "$params" != "$CALLOUTS" ]; then
-            got=$(qev_udhcpc 02:00:0a:00:00:08) || got=none
-            [[ $got == 10.0.0.1[0-9][0-9] || $got == 10.0.0.200 ]] || fail "02:00:0a:00:00:08 (a router) got $got"
+            not_router 02:00:0a:00:00:08
         fi
         check_no_kea_errors s
         qev_server_stop s
