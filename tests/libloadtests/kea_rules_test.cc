@@ -350,6 +350,20 @@ TEST_P(KeaRulesModes, RandomSequences) {
     }
 }
 
+// The same worlds with reservations added while the server runs: each
+// counts from the next exchange (its owner moves there with one NAK at most,
+// no offer is refused), in every mode.
+TEST_P(KeaRulesModes, RandomSequencesWithRunTimeReservations) {
+    std::mt19937 random(20270104 + static_cast<int>(GetParam()));
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<std::string> violations = random_world(
+            [&random] { return static_cast<uint32_t>(random()); }, 30,
+            KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library,
+            GetParam(), true);
+        ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
+    }
+}
+
 // A planned machine whose derived address outside the pools is taken (held
 // by another client, reserved for another) or is one no host may have (the
 // subnet's network or broadcast address): with the reservations mode, alone
