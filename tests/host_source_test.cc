@@ -617,3 +617,60 @@ TEST(ReservationsParameter, MustBeABoolean) {
 }
 
 } // namespace
+
+namespace {
+
+// The commands after which the library reads the running configuration
+// again: those of host_cmds and subnet_cmds that change it in place, not
+// their readers, nor any other command.
+TEST(RunTimeChanges, CommandsThatChangeTheConfigurationInPlace) {
+    const struct {
+        const char* name;
+        bool changes;
+    } cases[] = {
+        {"reservation-add", true},        {"reservation-del", true},
+        {"reservation-update", true},     {"subnet4-add", true},
+        {"subnet4-update", true},         {"subnet4-delta-add", true},
+        {"subnet4-delta-del", true},      {"subnet4-del", true},
+        {"network4-add", true},           {"network4-del", true},
+        {"network4-subnet-add", true},    {"network4-subnet-del", true},
+        {"reservation-get", false},       {"reservation-get-all", false},
+        {"reservation-get-page", false},  {"reservation-get-by-hostname", false},
+        {"reservation-get-by-id", false}, {"reservation-get-by-address", false},
+        {"subnet4-list", false},          {"subnet4-get", false},
+        {"network4-list", false},         {"network4-get", false},
+        {"statistic-get-all", false},     {"lease4-add", false},
+        {"config-get", false},            {"subnet6-add", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.changes, qevlease::changes::changes_configuration(c.name)) << c.name;
+    }
+}
+
+// A host added to the running configuration's own store makes reservations
+// possible once the command's callout has run (and a new generation
+// begins); deleted, it takes that back.
+TEST(RunTimeChanges, LayoutFollowsTheRunningConfiguration) {
+    const FreshLibraryState fresh;
+    CfgMgr::instance().clear();
+    CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(
+        boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("10.0.0.0"), 24, 1, 2, 3, 1)));
+    ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"]})"));
+    CfgMgr::instance().commit();
+    const qevlease::Settings& settings = qevlease::current_settings();
+    EXPECT_FALSE(settings.layout.config_reservations);
+    const uint64_t before = qevlease::changes::generation();
+    const auto hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    hosts->add(HostPtr(new Host("02:00:0a:00:00:0d", "hw-address", 1, isc::dhcp::SUBNET_ID_UNUSED,
+                                IOAddress("10.0.0.41"))));
+    qevlease::changes::configuration_changed();
+    EXPECT_TRUE(settings.layout.config_reservations);
+    EXPECT_NE(before, qevlease::changes::generation());
+    hosts->delAll4(1);
+    qevlease::changes::configuration_changed();
+    EXPECT_FALSE(settings.layout.config_reservations);
+    EXPECT_EQ(0, unload());
+    CfgMgr::instance().clear();
+}
+
+} // namespace
