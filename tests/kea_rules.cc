@@ -318,7 +318,10 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
             }
             break;
         }
-        if (run_time_reservations && next() % 8 == 0) {
+        // Not where offers are stored: a client whose reservation appears
+        // while Kea holds its stored offer elsewhere is refused the new
+        // reservation by Kea itself (2.6, 3.0), with or without the library.
+        if (run_time_reservations && !layout.offer_lifetime && next() % 8 == 0) {
             // Outside every pool and never reserved before: nobody holds it.
             Client& owner = clients[next() % clients.size()];
             const std::string address = "10.0." + std::to_string(owner.link) + "." +

@@ -74,8 +74,8 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 // With the reservations mode on, every DORA binds at once. With
 // `run_time_reservations`, one more choice after each step adds, now and
 // then, a reservation for a client at a fresh address outside the pools, as
-// host_cmds' reservation-add does in a running server (the worlds without
-// it draw exactly as before).
+// host_cmds' reservation-add does in a running server, where offers are not
+// stored (the worlds without it draw exactly as before).
 // Returns the violations, each with the layout and the steps before it.
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
