@@ -319,8 +319,10 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
             break;
         }
         // Not where offers are stored: a client whose reservation appears
-        // while Kea holds its stored offer elsewhere is refused the new
-        // reservation by Kea itself (2.6, 3.0), with or without the library.
+        // while Kea holds its stored offer elsewhere is offered the new
+        // reservation and refused it by Kea's allocation engine itself
+        // (seen with Kea 2.6 for clients without the prefix, which the
+        // library leaves alone).
         if (run_time_reservations && !layout.offer_lifetime && next() % 8 == 0) {
             // Outside every pool and never reserved before: nobody holds it.
             Client& owner = clients[next() % clients.size()];
