@@ -5,6 +5,7 @@
 #include "mac_address.h"
 #include "messages.h"
 #include "report.h"
+#include "runtime_changes.h"
 #include "fastpath.h"
 #include "settings.h"
 #include "unusable.h"
@@ -16,7 +17,9 @@
 #include <dhcpsrv/host_data_source_factory.h>
 #include <dhcpsrv/host_mgr.h>
 #include <hooks/callout_handle.h>
+#include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
+#include <util/multi_threading_mgr.h>
 
 #include <algorithm>
 #include <memory>
@@ -92,7 +95,14 @@ int srv_configured(isc::hooks::CalloutHandle&) {
 // would keep the library mapped after the server unloads it (glibc holds
 // such a library until its threads end), and Kea reloads it at every
 // reconfiguration.
-std::vector<Host::IdentifierType> noted_types;  // written by load() only
+// Written by load(), and by a command's callout with the packet threads
+// stopped.
+std::vector<Host::IdentifierType> noted_types;
+// Whether the note callout is on pkt4_receive, and whether it was put there
+// after load(), on the server's post-library handle (a reservation by
+// another identifier added at run time).
+bool noting = false;
+bool noting_later = false;
 struct NotedIdentifier {
     Host::IdentifierType type;
     std::size_t size;
@@ -133,9 +143,12 @@ struct ReservedTypes {
     }
 };
 
-ReservedTypes reserved_types() {
+// Of the configuration being committed (load()) or the current one (after a
+// command).
+ReservedTypes reserved_types(bool current = false) {
     ReservedTypes types;
-    const isc::dhcp::SrvConfigPtr config = CfgMgr::instance().getStagingCfg();
+    const isc::dhcp::SrvConfigPtr config =
+        current ? CfgMgr::instance().getCurrentCfg() : CfgMgr::instance().getStagingCfg();
     if (!config) {
         return types;
     }
@@ -185,8 +198,8 @@ void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSu
 
 } // namespace
 
-std::vector<Host::IdentifierType> identifiers_to_note() {
-    const ReservedTypes types = reserved_types();
+std::vector<Host::IdentifierType> identifiers_to_note(bool current) {
+    const ReservedTypes types = reserved_types(current);
     std::vector<Host::IdentifierType> noted_ones;
     if (std::find(types.listed.begin(), types.listed.end(), Host::IDENT_HWADDR) ==
         types.listed.end()) {
@@ -265,13 +278,15 @@ bool PlannedHosts::OperatorReservations::holds_address(SubnetID subnet_id, uint3
 
 std::shared_ptr<const PlannedHosts::OperatorReservations> PlannedHosts::operator_reservations() const {
     const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    const uint64_t generation = changes::generation();
     const std::lock_guard<std::mutex> lock(operator_mutex_);
-    if (operator_ && operator_->of == current) {
+    if (operator_ && operator_->of == current && operator_->generation == generation) {
         return operator_;
     }
     auto built = std::make_shared<OperatorReservations>();
     OperatorReservations& taken = *built;
     taken.of = current;
+    taken.generation = generation;
     std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
     for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
         ids.push_back(subnet->getID());
@@ -541,10 +556,35 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
     if (!noted_types.empty() &&
         isc::hooks::ServerHooks::getServerHooks().findIndex(RECEIVE_HOOK) >= 0) {
         handle.registerCallout(RECEIVE_HOOK, note_callout);
+        noting = true;
+    }
+}
+
+void on_configuration_changed() {
+    if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {
+        return;  // the source is off
+    }
+    std::vector<Host::IdentifierType> types = identifiers_to_note(true);
+    if (types == noted_types) {
+        return;
+    }
+    // Packet threads read both, at every query.
+    isc::util::MultiThreadingCriticalSection packet_threads_stopped;
+    noted_types.swap(types);
+    if (!noting && !noted_types.empty() &&
+        isc::hooks::ServerHooks::getServerHooks().findIndex(RECEIVE_HOOK) >= 0) {
+        isc::hooks::HooksManager::postCalloutsLibraryHandle().registerCallout(RECEIVE_HOOK,
+                                                                             note_callout);
+        noting = noting_later = true;
     }
 }
 
 void on_unload() {
+    if (noting_later) {
+        isc::hooks::HooksManager::postCalloutsLibraryHandle().deregisterCallout(RECEIVE_HOOK,
+                                                                               note_callout);
+    }
+    noting = noting_later = false;
     noted_types.clear();
     forget_unusable();
     if (!HostDataSourceFactory::registeredFactory(SOURCE_TYPE)) {

@@ -102,12 +102,15 @@ private:
     // instructions each, more than this whole source costs per lookup: the
     // snapshot makes each question one hash lookup. It is taken again at the
     // first lookup under a new configuration (a new CfgHosts, held so that
-    // its address cannot come back for another). Once built it is never
+    // its address cannot come back for another) or after a command changed
+    // the hosts in place (host_cmds' reservation-add to the server's
+    // memory: the same CfgHosts, a new generation). Once built it is never
     // changed: Kea's packet threads (multi-threaded servers) each hold the
     // one they began with while a lookup under a new configuration swaps in
     // another, under the mutex.
     struct OperatorReservations {
         isc::dhcp::ConstCfgHostsPtr of;
+        uint64_t generation = 0;
         std::unordered_set<uint64_t> macs;
         std::unordered_set<uint64_t> addresses;
         // The other identifiers (type byte, then the identifier's bytes)
@@ -153,8 +156,9 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations);
 // The identifier types other than hw-address that Kea looks hosts up by and
 // the operator reserves anything for, which the source must see in each
 // query before it answers for a machine; flex-id is never among them (see
-// unseen_flex_id()). Read from the configuration being committed.
-std::vector<isc::dhcp::Host::IdentifierType> identifiers_to_note();
+// unseen_flex_id()). Read from the configuration being committed, or with
+// `current` from the running one.
+std::vector<isc::dhcp::Host::IdentifierType> identifiers_to_note(bool current = false);
 
 // True when the configuration lists "flex-id" with "hw-address" and flex-id
 // reservations may exist: the source cannot see a query's flex-id (Kea asks
@@ -170,6 +174,12 @@ bool hardware_address_unlisted();
 // identifiers_to_note() is not empty: (hardware address, then the other
 // identifiers as Kea builds them).
 void note_query(isc::dhcp::Pkt4& query);
+
+// After a command changed the running configuration in place (on the
+// server's main thread): the identifier types to note read again, the note
+// callout put on pkt4_receive should a reservation by another identifier now
+// exist.
+void on_configuration_changed();
 
 // unload(): removes the source from Kea's host manager and forgets its type,
 // before the server unmaps the library's code.

@@ -9,6 +9,7 @@
 #include "records.h"
 #include "renewal_watch.h"
 #include "report.h"
+#include "runtime_changes.h"
 #include "statistics.h"
 #include "subnets.h"
 
@@ -259,6 +260,7 @@ int load(isc::hooks::LibraryHandle& handle) {
     }
     qevlease::register_callouts(handle, settings);
     qevlease::hosts::on_load(handle, settings.reservations);
+    qevlease::changes::on_load(handle, settings.mode() != qevlease::Mode::off);
     return result;
 }
 

@@ -24,7 +24,9 @@ namespace qevlease {
 
 bool reservations_possible(const Settings& settings) {
     // Host data sources (databases, hook libraries) are added by the server
-    // after load(), so they are asked for when the question comes.
+    // after load(), so they are asked for when the question comes; the
+    // configuration's own hosts are read again after each command that may
+    // add one at run time (runtime_changes.h).
     return settings.layout.config_reservations ||
            !HostMgr::instance().getHostDataSourceList().empty();
 }

@@ -157,6 +157,14 @@ void request() {
     main_thread->post([load] { add_on_main_thread(load); });
 }
 
+void request_on_main_thread() {
+    if (where.load(std::memory_order_acquire) != Where::off || !watch_callout) {
+        return;
+    }
+    isc::util::MultiThreadingCriticalSection packet_threads_stopped;
+    put_on_hook_point();
+}
+
 void on_unload() {
     if (where == Where::later) {
         HooksManager::postCalloutsLibraryHandle().deregisterCallout(PREPARE_HOOK, watch_callout);

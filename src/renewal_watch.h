@@ -35,6 +35,11 @@ void on_load(isc::hooks::LibraryHandle& handle, CalloutPtr callout, bool needed_
 // From a callout: the watch is wanted from now on.
 void request();
 
+// From the server's main thread (a command's callout), where the layout now
+// needs the callout from the first query: puts it on at once, with the
+// packet threads stopped as Kea's own commands stop them.
+void request_on_main_thread();
+
 // unload(): takes the watch away and forgets the server's IO service.
 void on_unload();
 

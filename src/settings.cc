@@ -34,22 +34,22 @@ Settings::Settings(HookValues values, bool reservations_on, const ServerLayout& 
 }
 
 ServerLayout read_server_layout() {
-    ServerLayout layout;
     const isc::dhcp::SrvConfigPtr config = isc::dhcp::CfgMgr::instance().getStagingCfg();
-    if (!config) {
-        return layout;
-    }
+    return config ? read_server_layout(*config) : ServerLayout();
+}
+
+ServerLayout read_server_layout(const isc::dhcp::SrvConfig& config) {
+    ServerLayout layout;
     // One host is enough to know that reservations must be looked at.
     std::size_t source = 0;
     layout.config_reservations =
-        !config->getCfgHosts()->getPage4(source, 0, isc::dhcp::HostPageSize(1)).empty();
-    for (const isc::dhcp::SharedNetwork4Ptr& network :
-         *config->getCfgSharedNetworks4()->getAll()) {
+        !config.getCfgHosts()->getPage4(source, 0, isc::dhcp::HostPageSize(1)).empty();
+    for (const isc::dhcp::SharedNetwork4Ptr& network : *config.getCfgSharedNetworks4()->getAll()) {
         if (network->getAllSubnets()->size() > 1) {
             layout.shared_networks = true;
         }
     }
-    layout.stored_offers = compat::offers_stored(*config);
+    layout.stored_offers = compat::offers_stored(config);
     return layout;
 }
 
@@ -64,6 +64,12 @@ bool settings_published() {
 
 void release_settings() {
     publish_settings(nullptr);
+}
+
+void refresh_layout() {
+    if (published) {
+        published->layout = read_server_layout(*isc::dhcp::CfgMgr::instance().getCurrentCfg());
+    }
 }
 
 } // namespace qevlease

@@ -9,10 +9,12 @@
 #include "filter_index.h"
 
 #include <asiolink/io_address.h>
+#include <dhcpsrv/srv_config.h>
 #include <dhcpsrv/subnet.h>
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -31,16 +33,29 @@ struct HookValues {
 
 // Facts about the server's configuration that load() reads from the
 // configuration being committed, so that the callouts need not look for
-// what cannot be there.
+// what cannot be there. Kea's commands change the running configuration in
+// place (host_cmds, subnet_cmds: no reconfiguration, no load()), so they are
+// read again after each such command (runtime_changes.h); atomic, as packet
+// threads read them meanwhile.
 struct ServerLayout {
-    bool config_reservations = false;  // "reservations" in the configuration
-    bool shared_networks = false;      // a shared network with subnets
-    bool stored_offers = false;        // "offer-lifetime" set: offers are stored as leases
+    std::atomic<bool> config_reservations{false};  // hosts in the configuration's own store
+    std::atomic<bool> shared_networks{false};      // a shared network with subnets
+    std::atomic<bool> stored_offers{false};        // "offer-lifetime" set: offers are stored as leases
+
+    ServerLayout() = default;
+    ServerLayout(const ServerLayout& other) { *this = other; }
+    ServerLayout& operator=(const ServerLayout& other) {
+        config_reservations = other.config_reservations.load();
+        shared_networks = other.shared_networks.load();
+        stored_offers = other.stored_offers.load();
+        return *this;
+    }
 };
 
 // Reads the layout from the configuration the server is committing (load()
-// runs once it is parsed, before it becomes current).
+// runs once it is parsed, before it becomes current), or from `config`.
 ServerLayout read_server_layout();
+ServerLayout read_server_layout(const isc::dhcp::SrvConfig& config);
 
 // The debug log the records go to: the library's exported stream, written
 // one whole record at a time under the records' lock (records.cc).
@@ -73,7 +88,8 @@ struct Settings {
     std::vector<uint8_t> byte_prefix;
     std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
     FilterIndex filter;      // built from `subnets`
-    ServerLayout layout;
+    // The one part that changes once published: see ServerLayout.
+    mutable ServerLayout layout;
     bool reservations = false;  // the host source is on
     DebugLog log;
 
@@ -116,6 +132,10 @@ bool settings_published();
 
 // Back to the mapping values; the published settings go.
 void release_settings();
+
+// Reads the published settings' layout again from the current
+// configuration (after a command changed it in place).
+void refresh_layout();
 
 } // namespace qevlease
 

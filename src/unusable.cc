@@ -1,5 +1,7 @@
 #include "unusable.h"
 
+#include "runtime_changes.h"
+
 #include <dhcp/dhcp4.h>
 #include <dhcp/iface_mgr.h>
 #include <dhcpsrv/cfgmgr.h>
@@ -20,10 +22,13 @@ namespace {
 // The addresses of one configuration that no host may have besides the
 // network and broadcast addresses: the routers that apply to each subnet
 // (subnet id << 32 | address) and the server's own interface addresses.
-// Built at the first question under a new configuration and shared, whole,
-// with every lookup that began under it.
+// Built at the first question under a new configuration, or after a command
+// changed the configuration in place (subnet_cmds replaces a subnet, with
+// its options, inside the same configuration), and shared, whole, with every
+// lookup that began under it.
 struct UnusableAddresses {
     isc::dhcp::ConstSrvConfigPtr of;
+    uint64_t generation = 0;
     std::unordered_set<uint64_t> routers;
     std::unordered_set<uint32_t> server;
 };
@@ -46,6 +51,7 @@ isc::dhcp::OptionPtr routers_of(const isc::dhcp::ConstCfgOptionPtr& options) {
 std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSrvConfigPtr& config) {
     auto built = std::make_shared<UnusableAddresses>();
     built->of = config;
+    built->generation = changes::generation();
     const isc::dhcp::OptionPtr global = routers_of(config->getCfgOption());
     for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
         // The option that applies: the subnet's, else its shared network's,
@@ -79,7 +85,8 @@ std::shared_ptr<const UnusableAddresses> unusable_cache;
 std::shared_ptr<const UnusableAddresses> unusable_addresses() {
     const isc::dhcp::ConstSrvConfigPtr current = CfgMgr::instance().getCurrentCfg();
     const std::lock_guard<std::mutex> lock(unusable_mutex);
-    if (!unusable_cache || unusable_cache->of != current) {
+    if (!unusable_cache || unusable_cache->of != current ||
+        unusable_cache->generation != changes::generation()) {
         unusable_cache = build_unusable(current);
     }
     return unusable_cache;

@@ -9,6 +9,7 @@
 #include "host_source.h"
 #include "unusable.h"
 #include "report.h"
+#include "runtime_changes.h"
 #include "subnets.h"
 
 #include "kea_interface.h"
@@ -431,6 +432,8 @@ TEST(PlannedHostsUnusable, NoHostForNetworkBroadcastRouterOrServerAddress) {
 // whichever order host-reservation-identifiers gives: Kea stops at the first
 // host found, so the source answers for the hardware address only once it
 // knows the operator reserved nothing for the machine's other identifiers.
+// The same for a reservation added at run time (host_cmds' reservation-add
+// to the server's memory), once the command's callout has run.
 TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
     using isc::dhcp::Option;
     using isc::dhcp::OptionPtr;
@@ -447,21 +450,29 @@ TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
     };
     for (const auto& kind : kinds) {
         for (const bool hw_first : {true, false}) {
+          for (const bool at_run_time : {false, true}) {
             SCOPED_TRACE(std::string(kind.type) + (hw_first ? " after" : " before") +
-                         " hw-address");
+                         " hw-address" + (at_run_time ? ", added at run time" : ""));
             CfgMgr::instance().clear();
             const auto staging = CfgMgr::instance().getStagingCfg();
             const auto operations = staging->getCfgHostOperations4();
             operations->clearIdentifierTypes();
             operations->addIdentifierType(hw_first ? "hw-address" : kind.type);
             operations->addIdentifierType(hw_first ? kind.type : "hw-address");
-            staging->getCfgHosts()->add(HostPtr(new Host(
+            const HostPtr reserved(new Host(
                 kind.reserved.data(), kind.reserved.size(), Host::getIdentifierType(kind.type), 1,
-                isc::dhcp::SUBNET_ID_UNUSED, IOAddress("10.0.0.50"))));
+                isc::dhcp::SUBNET_ID_UNUSED, IOAddress("10.0.0.50")));
+            if (!at_run_time) {
+                staging->getCfgHosts()->add(reserved);
+            }
             commit_layout({}, false);  // load() reads the configuration being committed
             ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], )"
                                    R"("reservations": true})"));
             CfgMgr::instance().commit();
+            if (at_run_time) {
+                CfgMgr::instance().getCurrentCfg()->getCfgHosts()->add(reserved);
+                qevlease::changes::configuration_changed();
+            }
 
             isc::dhcp::Pkt4Ptr query(new isc::dhcp::Pkt4(isc::dhcp::DHCPDISCOVER, 1));
             query->setHWAddr(hwaddr_of("02:00:0a:00:00:05"));
@@ -483,6 +494,7 @@ TEST_F(PlannedHostsTest, OperatorsReservationByAnotherIdentifierWins) {
             qevlease::hosts::note_query(*query);
             EXPECT_EQ("02:00:0a:00:00:06 1 10.0.0.6", text_of(by_mac(1, "02:00:0a:00:00:06")));
             EXPECT_EQ(0, unload());
+          }
         }
     }
 }
@@ -649,6 +661,63 @@ TEST(ReservationsParameter, MustBeABoolean) {
     EXPECT_EQ(true,
               qevlease::apply_parameters(parameters_of(R"({"reservations": true})"), values)
                   .reservations);
+}
+
+} // namespace
+
+namespace {
+
+// The commands after which the library reads the running configuration
+// again: those of host_cmds and subnet_cmds that change it in place, not
+// their readers, nor any other command.
+TEST(RunTimeChanges, CommandsThatChangeTheConfigurationInPlace) {
+    const struct {
+        const char* name;
+        bool changes;
+    } cases[] = {
+        {"reservation-add", true},        {"reservation-del", true},
+        {"reservation-update", true},     {"subnet4-add", true},
+        {"subnet4-update", true},         {"subnet4-delta-add", true},
+        {"subnet4-delta-del", true},      {"subnet4-del", true},
+        {"network4-add", true},           {"network4-del", true},
+        {"network4-subnet-add", true},    {"network4-subnet-del", true},
+        {"reservation-get", false},       {"reservation-get-all", false},
+        {"reservation-get-page", false},  {"reservation-get-by-hostname", false},
+        {"reservation-get-by-id", false}, {"reservation-get-by-address", false},
+        {"subnet4-list", false},          {"subnet4-get", false},
+        {"network4-list", false},         {"network4-get", false},
+        {"statistic-get-all", false},     {"lease4-add", false},
+        {"config-get", false},            {"subnet6-add", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.changes, qevlease::changes::changes_configuration(c.name)) << c.name;
+    }
+}
+
+// A host added to the running configuration's own store makes reservations
+// possible once the command's callout has run (and a new generation
+// begins); deleted, it takes that back.
+TEST(RunTimeChanges, LayoutFollowsTheRunningConfiguration) {
+    const FreshLibraryState fresh;
+    CfgMgr::instance().clear();
+    CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(
+        boost::shared_ptr<Subnet4>(new Subnet4(IOAddress("10.0.0.0"), 24, 1, 2, 3, 1)));
+    ASSERT_EQ(0, load_with(R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"]})"));
+    CfgMgr::instance().commit();
+    const qevlease::Settings& settings = qevlease::current_settings();
+    EXPECT_FALSE(settings.layout.config_reservations);
+    const uint64_t before = qevlease::changes::generation();
+    const auto hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    hosts->add(HostPtr(new Host("02:00:0a:00:00:0d", "hw-address", 1, isc::dhcp::SUBNET_ID_UNUSED,
+                                IOAddress("10.0.0.41"))));
+    qevlease::changes::configuration_changed();
+    EXPECT_TRUE(settings.layout.config_reservations);
+    EXPECT_NE(before, qevlease::changes::generation());
+    hosts->delAll4(1);
+    qevlease::changes::configuration_changed();
+    EXPECT_FALSE(settings.layout.config_reservations);
+    EXPECT_EQ(0, unload());
+    CfgMgr::instance().clear();
 }
 
 } // namespace

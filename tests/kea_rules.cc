@@ -197,7 +197,8 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
-                                      const std::function<void()>& uninstall, Mode mode) {
+                                      const std::function<void()>& uninstall, Mode mode,
+                                      bool run_time_reservations) {
     Layout layout;
     const bool shared = next() % 2;
     layout.subnets.push_back({"10.0.0.0/24", {{"10.0.0.1", "10.0.0.40", ""}}, shared ? "n" : ""});
@@ -317,6 +318,23 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
                 driver.reboot(c);
             }
             break;
+        }
+        // Not where offers are stored: a client whose reservation appears
+        // while Kea holds its stored offer elsewhere is offered the new
+        // reservation and refused it by Kea's allocation engine itself
+        // (seen with Kea 2.6 for clients without the prefix, which the
+        // library leaves alone).
+        if (run_time_reservations && !layout.offer_lifetime && next() % 8 == 0) {
+            // Outside every pool and never reserved before: nobody holds it.
+            Client& owner = clients[next() % clients.size()];
+            const std::string address = "10.0." + std::to_string(owner.link) + "." +
+                                        std::to_string(120 + step);
+            if (reserved.insert(owner.mac).second) {
+                const LayoutHost host{owner.mac, address, owner.link};
+                layout.hosts.push_back(host);
+                server.add_reservation(host);
+                trace += " reservation-add:" + owner.mac + "=" + address;
+            }
         }
     }
     for (std::string& violation : driver.violations) {

@@ -71,7 +71,11 @@ std::string expected_address(KeaServer& server, const Layout& layout, const Clie
 // actions (DORA, renewal, INIT-REBOOT, release, decline, and in some worlds
 // the loss of the lease store); every choice is drawn from `next`. A REQUEST
 // is only ever acknowledged with the address it names.
-// With the reservations mode on, every DORA binds at once.
+// With the reservations mode on, every DORA binds at once. With
+// `run_time_reservations`, one more choice after each step adds, now and
+// then, a reservation for a client at a fresh address outside the pools, as
+// host_cmds' reservation-add does in a running server, where offers are not
+// stored (the worlds without it draw exactly as before).
 // Returns the violations, each with the layout and the steps before it.
 // One random world of displacement: one subnet whose pool 10.0.0.10 -
 // 10.0.0.29 holds every planned machine's derived address; leases from an
@@ -89,7 +93,8 @@ std::vector<std::string> displacement_world(const std::function<uint32_t()>& nex
 std::vector<std::string> random_world(const std::function<uint32_t()>& next, int steps,
                                       const std::function<void()>& install,
                                       const std::function<void()>& uninstall,
-                                      Mode mode = Mode::callouts);
+                                      Mode mode = Mode::callouts,
+                                      bool run_time_reservations = false);
 
 // A world read from bytes, as the fuzzer reads its input: bit 0 of byte 0
 // turns the debug log on, bits 1-6 choose the mode and bit 7 a displacement

@@ -5,6 +5,7 @@
 
 #include <cc/data.h>
 #include <dhcp/libdhcp++.h>
+#include <dhcp/option4_addrlst.h>
 #include <dhcp/option_custom.h>
 #include <dhcpsrv/cfg_hosts.h>
 #include <dhcpsrv/cfg_shared_networks.h>
@@ -15,7 +16,9 @@
 #include <dhcpsrv/lease_mgr_factory.h>
 #include <dhcpsrv/pool.h>
 #include <hooks/hooks_manager.h>
+#include <hooks/server_hooks.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -29,7 +32,15 @@ namespace qevlease_test {
 
 namespace {
 
+// The hook point's index, registered unless the process already has it
+// (the command channel's library registers command_processed itself).
+int hook_index(const char* name) {
+    const int known = isc::hooks::ServerHooks::getServerHooks().findIndex(name);
+    return known >= 0 ? known : HooksManager::registerHook(name);
+}
+
 struct Points {
+    int command = hook_index("command_processed");
     int receive = HooksManager::registerHook("pkt4_receive");
     int subnet_select = HooksManager::registerHook("subnet4_select");
     int select = HooksManager::registerHook("lease4_select");
@@ -138,6 +149,62 @@ KeaServer::~KeaServer() {
     LeaseMgrFactory::destroy();
     CfgMgr::instance().clear();
     HostMgr::create();
+}
+
+void KeaServer::command_processed(const std::string& name) {
+    const CalloutHandlePtr handle = HooksManager::createCalloutHandle();
+    handle->setArgument("name", name);
+    handle->setArgument("arguments", isc::data::ConstElementPtr(isc::data::Element::createMap()));
+    handle->setArgument("response", isc::data::ConstElementPtr(isc::data::Element::fromJSON(
+                                        R"({"result": 0, "text": "done"})")));
+    run(points().command, handle);
+}
+
+void KeaServer::add_reservation(const LayoutHost& entry) {
+    const SubnetID id = entry.subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[entry.subnet]->getID();
+    CfgMgr::instance().getCurrentCfg()->getCfgHosts()->add(HostPtr(
+        new Host(entry.mac, "hw-address", id, SUBNET_ID_UNUSED, IOAddress(entry.address))));
+    layout_.hosts.push_back(entry);
+    command_processed("reservation-add");
+}
+
+void KeaServer::delete_reservation(const std::string& mac, int subnet) {
+    // Kea 2.2's store deletes no single host: the subnet's hosts go, and
+    // the others come back.
+    const SubnetID id = subnet < 0 ? SUBNET_ID_GLOBAL : subnets_[subnet]->getID();
+    const CfgHostsPtr hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+    hosts->delAll4(id);
+    std::vector<LayoutHost>& listed = layout_.hosts;
+    listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                [&](const LayoutHost& host) {
+                                    return host.mac == mac && host.subnet == subnet;
+                                }),
+                 listed.end());
+    for (const LayoutHost& kept : listed) {
+        if (kept.subnet == subnet) {
+            hosts->add(HostPtr(new Host(kept.mac, "hw-address", id, SUBNET_ID_UNUSED,
+                                        IOAddress(kept.address))));
+        }
+    }
+    command_processed("reservation-del");
+}
+
+void KeaServer::set_routers(int subnet, const std::vector<std::string>& routers) {
+    const CfgOptionPtr options = subnets_[subnet]->getCfgOption();
+    options->del(DHCP4_OPTION_SPACE, DHO_ROUTERS);
+    if (!routers.empty()) {
+        Option4AddrLst::AddressContainer addresses;
+        for (const std::string& router : routers) {
+            addresses.push_back(IOAddress(router));
+        }
+        const OptionPtr option(new Option4AddrLst(DHO_ROUTERS, addresses));
+#if QEVLEASE_KEA_HOOKS_VERSION >= 20400
+        options->add(option, false, false, DHCP4_OPTION_SPACE);  // not cancelled
+#else
+        options->add(option, false, DHCP4_OPTION_SPACE);
+#endif
+    }
+    command_processed("subnet4-delta-add");
 }
 
 Pkt4Ptr KeaServer::query(uint8_t type, const std::string& mac) const {

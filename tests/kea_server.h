@@ -99,6 +99,16 @@ public:
     void set_client_id(const std::string& mac, const std::string& client_id);
     isc::dhcp::ClientIdPtr client_id(const std::string& mac) const;
 
+    // The operator's changes at run time, made as host_cmds and subnet_cmds
+    // make them (in the running configuration, in place: no reconfiguration,
+    // no load()), each followed by its command's command_processed callouts.
+    void add_reservation(const LayoutHost& host);      // reservation-add, to memory
+    void delete_reservation(const std::string& mac, int subnet);  // reservation-del
+    // subnet4-delta-add of "routers" (empty: the option removed).
+    void set_routers(int subnet, const std::vector<std::string>& routers);
+    // What the server's command channel does after processing `name`.
+    static void command_processed(const std::string& name);
+
     isc::dhcp::Subnet4Ptr subnet(int index) const { return subnets_[index]; }
     // Where `address` is reserved: the owner's MAC, or "".
     std::string reserved_for(const isc::asiolink::IOAddress& address) const;

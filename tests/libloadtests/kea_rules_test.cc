@@ -350,6 +350,20 @@ TEST_P(KeaRulesModes, RandomSequences) {
     }
 }
 
+// The same worlds with reservations added while the server runs: each
+// counts from the next exchange (its owner moves there with one NAK at most,
+// no offer is refused), in every mode.
+TEST_P(KeaRulesModes, RandomSequencesWithRunTimeReservations) {
+    std::mt19937 random(20270104 + static_cast<int>(GetParam()));
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<std::string> violations = random_world(
+            [&random] { return static_cast<uint32_t>(random()); }, 30,
+            KeaServer::load_library(mode_params(GetParam())), KeaServer::unload_library,
+            GetParam(), true);
+        ASSERT_TRUE(violations.empty()) << "round " << round << ": " << violations.front();
+    }
+}
+
 // A planned machine whose derived address outside the pools is taken (held
 // by another client, reserved for another) or is one no host may have (the
 // subnet's network or broadcast address): with the reservations mode, alone
@@ -397,6 +411,103 @@ TEST_P(KeaRulesModes, PlannedMachineWithoutItsAddressBindsAtOnce) {
             << planned.address;
         EXPECT_EQ(0, driver.renew(planned));
     }
+}
+
+// The operator's reservations changed at run time (host_cmds' reservation-add
+// and -del on the server's memory: the running configuration's hosts, in
+// place) count at the next exchange, in every mode: the machine moves to a
+// reservation added for it, away from its derived address reserved for
+// another, back to it once its reservation is deleted, with one NAK at most
+// and no loop (every offer granted).
+TEST_P(KeaRulesModes, ReservationsChangedAtRunTimeCountAtOnce) {
+    const struct {
+        const char* name;
+        std::vector<LayoutHost> at_start;
+        std::vector<LayoutHost> added;
+        std::vector<LayoutHost> deleted;
+        const char* planned_ends_on;
+    } cases[] = {
+        {"own reservation added, in the pool", {}, {{PLANNED, "10.0.0.41", 0}}, {}, "10.0.0.41"},
+        {"own reservation added, outside it", {}, {{PLANNED, "10.0.0.241", 0}}, {}, "10.0.0.241"},
+        {"derived address reserved for another", {}, {{OWNER, "10.0.0.5", 0}}, {}, ""},
+        {"own reservation deleted", {{PLANNED, "10.0.0.41", 0}}, {}, {{PLANNED, "", 0}},
+         "10.0.0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world(Layout{{{"10.0.0.0/24", POOL, ""}}, c.at_start}, mode_params(GetParam()));
+        KeaServer& server = world.server;
+        Driver& driver = world.driver;
+        Client planned{PLANNED, 0, ""};
+        driver.dora(planned);
+        ASSERT_FALSE(planned.address.empty());
+        for (const LayoutHost& host : c.added) {
+            server.add_reservation(host);
+        }
+        for (const LayoutHost& host : c.deleted) {
+            server.delete_reservation(host.mac, host.subnet);
+        }
+        // The callouts alone acknowledge the first renewal as it is and
+        // refuse the next (the renewal watch): one NAK either way.
+        int naks = driver.renew(planned);
+        if (naks == 0) {
+            naks += driver.renew(planned);
+        }
+        EXPECT_LE(naks, 1);
+        if (*c.planned_ends_on) {
+            EXPECT_EQ(c.planned_ends_on, planned.address);
+        } else {
+            EXPECT_NE("10.0.0.5", planned.address);
+            Client owner{OWNER, 0, ""};
+            driver.dora(owner);
+            EXPECT_EQ("10.0.0.5", owner.address);
+        }
+        EXPECT_EQ(0, driver.renew(planned));
+        driver.release(planned);
+        driver.dora(planned);
+        EXPECT_TRUE(*c.planned_ends_on ? planned.address == c.planned_ends_on
+                                       : planned.address != "10.0.0.5")
+            << planned.address;
+    }
+}
+
+// The routers of a subnet changed at run time (subnet_cmds' subnet4-delta-add,
+// the subnet's options changed in the running configuration): with the
+// reservations mode, alone or with the callouts, a planned machine whose
+// derived address outside the pools becomes a router gets Kea's choice at
+// once, and its derived address again once the router is gone; the callouts
+// alone refuse an address outside the pools either way.
+TEST_P(KeaRulesModes, RoutersChangedAtRunTimeCountAtOnce) {
+    const std::vector<LayoutPool> pool = {{"10.0.0.100", "10.0.0.200", ""}};
+    World world(Layout{{{"10.0.0.0/24", pool, ""}}, {}}, mode_params(GetParam()));
+    KeaServer& server = world.server;
+    Driver& driver = world.driver;
+    const bool reservations = GetParam() != Mode::callouts;
+    // What the library learnt of the configuration before the change.
+    Client planned{PLANNED, 0, ""};
+    driver.dora(planned);
+    EXPECT_EQ(reservations ? "10.0.0.5" : "", planned.address);
+
+    server.set_routers(0, {"10.0.0.1", "10.0.0.6", "10.0.0.16"});
+    for (const char* mac : {"02:00:0a:00:00:06", "02:00:0a:00:00:10"}) {
+        SCOPED_TRACE(mac);
+        Client router{mac, 0, ""};
+        driver.dora(router);
+        EXPECT_NE(derived_of(mac), router.address);
+        EXPECT_EQ(reservations, !router.address.empty()) << router.address;
+    }
+    Client moved{"02:00:0a:00:00:07", 0, ""};  // 10.0.0.7
+    driver.dora(moved);
+    EXPECT_EQ(reservations ? "10.0.0.7" : "", moved.address);
+    server.set_routers(0, {"10.0.0.1", "10.0.0.7"});
+    if (reservations) {
+        EXPECT_EQ(1, driver.renew(moved));
+        EXPECT_NE("10.0.0.7", moved.address);
+        EXPECT_FALSE(moved.address.empty());
+    }
+    Client freed{"02:00:0a:00:00:06", 0, ""};
+    driver.dora(freed);
+    EXPECT_EQ(reservations ? "10.0.0.6" : "", freed.address);
 }
 
 // Offers stored as leases (Kea 2.6 and later): a planned client given Kea's
