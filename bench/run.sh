@@ -34,13 +34,26 @@
 #                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES,
 #                  by instructions per exchange; "fleet-timings" the same by
 #                  start-up time, memory and reload (best on a quiet machine)
-#                  "threads" (never by default) measures throughput with Kea's
-#                  multi-threading on (thread-pool-size 2) and off: Kea alone, the
-#                  multi-threaded variant in the callouts mode and in the
-#                  reservations mode, THREAD_ROUNDS interleaved rounds, medians and
-#                  ratios of one run; writes bench/THREADS.md
+#                  "threads" (never by default) measures throughput at
+#                  saturation at each THREAD_COUNTS (multi-threading off, or
+#                  that many packet threads): Kea alone, libdhcp_qevlease.so
+#                  (multi-threading off only) and libdhcp_qevlease_mt.so, each
+#                  in the callouts and the reservations mode; kea-dhcp4 pinned
+#                  to cores 0.. (one, or threads + 2), THREAD_PERFS perfdhcp
+#                  processes to the last cores; each configuration's peak
+#                  from a ladder of offered rates, and a flood; THREAD_ROUNDS
+#                  interleaved rounds, medians and ratios of one run; writes
+#                  bench/THREADS.md. "profile" (never by default): cpu-clock
+#                  call-graph profiles (perf) and callgrind of saturated runs,
+#                  see PROFILE_CONFIGS
 #   THREAD_ROUNDS  rounds of the "threads" part (default 3)
-#   THREAD_CLIENTS perfdhcp's client count in the "threads" part (default 5000)
+#   THREAD_COUNTS  packet-thread counts, "off" for multi-threading off (default "off 1 2 4 8")
+#   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres")
+#   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
+#   THREAD_PERFS   perfdhcp processes (default 4)
+#   THREAD_SECONDS length of one run (default 5)
+#   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
+#   THREAD_FLOOD   1: also one flood run (no rate limit) per configuration and round (default 1)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
 set -euo pipefail
@@ -65,7 +78,13 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${FLEET_SIZES:=1000 10000 100000 250000}"
 : "${FLEET_REPS:=3}"
 : "${THREAD_ROUNDS:=3}"
-: "${THREAD_CLIENTS:=5000}"
+: "${THREAD_CLIENTS:=30000}"
+: "${THREAD_SECONDS:=5}"
+: "${THREAD_COUNTS:=off 1 2 4 8}"
+: "${THREAD_CONFIGS:=nohook lib libres mtlib mtres}"
+: "${THREAD_PERFS:=4}"
+: "${THREAD_START:=10000}"
+: "${THREAD_FLOOD:=1}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
@@ -415,52 +434,152 @@ part flood && for rep in $(seq 1 "$PAIRS"); do
     flood_run lib "$rep"
 done
 
-# --- threads: Kea's multi-threading on and off, Kea alone and the variant -----
-# thread_run KIND MT REP: kea-dhcp4 and perfdhcp on both cores (pinning either
-# would take the second packet thread's core away), perfdhcp flooding for
-# FLOOD_SECONDS with THREAD_CLIENTS clients; records the DORA/s.
-# KIND: nohook | mtlib (the variant, callouts mode) | mtres (the variant,
-# reservations mode); MT: on (thread-pool-size 2) | off.
+# --- threads: throughput at saturation, by packet-thread count ---------------
+# thread_cores THREADS: the cores kea-dhcp4 is pinned to, counted from 0:
+# one with multi-threading off; with N packet threads N + 2 (the packet
+# threads, the main thread that hands packets out and the receiving thread).
+thread_cores() {
+    local n
+    case "$1" in off) n=1 ;; *) n=$(($1 + 2)) ;; esac
+    echo "0-$((n - 1))"
+}
+# The load generator's cores, counted down from the last: perfdhcp process p
+# on core nproc - 1 - p.
+perf_core() { echo $(($(nproc) - 1 - $1)); }
+
+# thread_run KIND THREADS RATE: kea-dhcp4 (fresh, no lease) pinned to
+# thread_cores, THREAD_PERFS perfdhcp processes each on a core of its own,
+# relaying from an address of its own (10.0.0.2 + p) with THREAD_CLIENTS
+# clients of its own MAC range (02:00:0a:01+p:..: derived addresses
+# 10.1+p.x.y), offering RATE DORA/s in all (split evenly), or "flood" (no
+# rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received":
+# the completed exchanges per second summed over the processes, the offered
+# rate (0 for a flood), the DISCOVERs sent and the OFFERs received.
+# KIND: nohook | lib | libres (libdhcp_qevlease.so, callouts or reservations
+# mode; multi-threading off only: it declares no multi-threading) | mtlib |
+# mtres (libdhcp_qevlease_mt.so); THREADS: off | packet threads.
 thread_run() {
-    local kind=$1 mt=$2 rep=$3 name=th-$1-$2-$3 params
+    local kind=$1 threads=$2 rate=$3 name=th-$1-$2-$3 params so=$LIB_MT_SO
     case "$kind" in
         nohook) params=null ;;
-        mtlib) params=$LIB_PARAMS ;;
-        mtres) params=$LIB_PARAMS_RESERVATIONS ;;
+        lib|mtlib) params=$LIB_PARAMS ;;
+        libres|mtres) params=$LIB_PARAMS_RESERVATIONS ;;
     esac
-    QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$params" "$QUIET"
-    if [ "$mt" = on ]; then
-        multi_threaded "$name"
-    else
+    case "$kind" in lib|libres) so=$LIB_SO ;; esac
+    QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
+    if [ "$threads" = off ]; then
         qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
+    else
+        qev_config_set "$name" Dhcp4/multi-threading \
+            "{\"enable-multi-threading\": true, \"thread-pool-size\": $threads, \"packet-queue-size\": 64}"
     fi
-    qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind, multi-threading $mt)"
-    if [ "$mt" = on ]; then
-        grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_dir "$name")/kea.log" ||
+    qev_server_start "$name" taskset -c "$(thread_cores "$threads")" ||
+        qev_die "kea-dhcp4 did not start ($kind, threads $threads)"
+    local dir
+    dir=$(qev_dir "$name")
+    if [ "$threads" != off ]; then
+        grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$dir/kea.log" ||
             qev_die "kea-dhcp4 did not report multi-threading on ($kind)"
     fi
-    local out
-    out=$(qev_dir "$name")/perfdhcp.out
-    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l "$QEV_CLI_IF" -b mac=$MAC_BASE \
-        -R "$THREAD_CLIENTS" -p "$FLOOD_SECONDS" 10.0.0.1 >"$out" 2>&1 || true
+    local p pids=() pace=()
+    [ "$rate" = flood ] || pace=(-r $((rate / THREAD_PERFS)))
+    for ((p = 0; p < THREAD_PERFS; p++)); do
+        ip netns exec "$QEV_CLI_NS" taskset -c "$(perf_core "$p")" perfdhcp -4 -l "10.0.0.$((2 + p))" \
+            -b "mac=02:00:0a:$(printf %02x $((1 + p))):00:00" -R "$THREAD_CLIENTS" \
+            "${pace[@]}" -p "$THREAD_SECONDS" 10.0.0.1 >"$dir/perfdhcp.$p.out" 2>&1 &
+        pids+=($!)
+    done
+    # A profiler follows the server through the run (profile part).
+    [ -z "${THREAD_DURING:-}" ] || eval "$THREAD_DURING"
+    for p in "${pids[@]}"; do wait "$p" || true; done
     qev_server_stop "$name" || true
-    awk '/^Rate:/ { print $2 }' "$out" >>"$RESULTS/threads_${kind}_$mt"
-    rm -rf "$(qev_dir "$name")"
+    "$PY" - "$dir" "$THREAD_PERFS" "$rate" <<'EOF'
+import re, sys
+folder, procs, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+done = sent = received = 0.0
+for p in range(procs):
+    text = open(f"{folder}/perfdhcp.{p}.out").read()
+    m = re.search(r"^Rate: ([\d.]+)", text, re.M)
+    done += float(m.group(1)) if m else 0.0
+    # The first block is DISCOVER-OFFER.
+    b = re.search(r"sent packets: (\d+)\s+received packets: (\d+)", text)
+    if b:
+        sent += int(b.group(1)); received += int(b.group(2))
+print(f"{done:.1f} {0 if rate == 'flood' else rate} {sent:.0f} {received:.0f}")
+EOF
+    [ -n "${THREAD_KEEP_DIR:-}" ] || rm -rf "$dir"
 }
 
+# thread_capacity KIND THREADS START: the most DORA/s the configuration
+# completes. The offered rate starts at START and rises by a third while
+# Kea completes nearly all of it (97 %); the first run in which it does not
+# is at saturation, and one run a sixth higher checks the peak (far above
+# the peak, as in a flood, Kea spends itself on DISCOVERs whose REQUESTs it
+# then has no time for, and completes fewer: see bench/NOTES.md). Appends
+# the best run's line to threads_KIND_THREADS and prints its DORA/s.
+thread_capacity() {
+    local kind=$1 threads=$2 rate=$3 step line done best="" best_done=0 saturated=0
+    for step in 1 2 3 4 5 6 7; do
+        line=$(thread_run "$kind" "$threads" "$rate")
+        done=${line%% *}
+        if awk -v a="$done" -v b="$best_done" 'BEGIN { exit !(a > b) }'; then
+            best=$line best_done=$done
+        fi
+        [ "$saturated" = 0 ] || break
+        if awk -v d="$done" -v r="$rate" 'BEGIN { exit !(d < 0.97 * r) }'; then
+            saturated=1 rate=$((rate * 7 / 6))
+        else
+            rate=$((rate * 4 / 3))
+        fi
+    done
+    echo "$best" >>"$RESULTS/threads_${kind}_$threads"
+    echo "${best_done%.*}"
+}
+
+# thread_kinds THREADS: the configurations run at that thread count.
+thread_kinds() {
+    local k
+    for k in $THREAD_CONFIGS; do
+        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*) echo "$k" ;; esac
+    done
+}
+
+if part threads || part profile; then
+    for ((p = 0; p < THREAD_PERFS; p++)); do
+        ip -n "$QEV_CLI_NS" addr add "10.0.0.$((2 + p))/8" dev "$QEV_CLI_IF" 2>/dev/null || true
+    done
+fi
+
 if part threads; then
+    declare -A thread_start=()
     for rep in $(seq 1 "$THREAD_ROUNDS"); do
         say "threads, round $rep"
-        for mt in on off; do
-            for kind in nohook mtlib mtres; do
-                thread_run "$kind" "$mt" "$rep"
+        for threads in $THREAD_COUNTS; do
+            # Kea alone first, from a fifth above its peak of the last round
+            # (the first round from THREAD_START); the libraries from a fifth
+            # above Kea alone's peak of this round: most take two runs.
+            start=${thread_start[$threads]:-$THREAD_START}
+            for kind in $(thread_kinds "$threads"); do
+                peak=$(thread_capacity "$kind" "$threads" "$start")
+                say "  threads $threads, $kind: $peak DORA/s"
+                if [ "$kind" = nohook ]; then
+                    thread_start[$threads]=$((peak * 6 / 5))
+                    start=$((peak * 6 / 5))
+                fi
+                if [ "$THREAD_FLOOD" = 1 ]; then
+                    thread_run "$kind" "$threads" flood >>"$RESULTS/floods_${kind}_$threads"
+                fi
             done
         done
     done
     rm -rf "$BENCH_DIR/threads-results" && mkdir -p "$BENCH_DIR/threads-results"
-    cp "$RESULTS"/threads_* "$BENCH_DIR/threads-results/"
-    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" "$(qev_kea_version)" "$THREAD_ROUNDS" \
-        "$THREAD_CLIENTS" "$FLOOD_SECONDS" "$(nproc)" >"$BENCH_DIR/THREADS.md"
+    cp "$RESULTS"/threads_* "$RESULTS"/floods_* "$BENCH_DIR/threads-results/" 2>/dev/null || true
+    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" --kea "$(qev_kea_version)" \
+        --rounds "$THREAD_ROUNDS" --clients "$THREAD_CLIENTS" --seconds "$THREAD_SECONDS" \
+        --cores "$(nproc)" --perfs "$THREAD_PERFS" --counts "$THREAD_COUNTS" \
+        --kea-cores "$(for t in $THREAD_COUNTS; do printf '%s=%s ' "$t" "$(thread_cores "$t")"; done)" \
+        --perf-cores "$(for ((p = 0; p < THREAD_PERFS; p++)); do printf '%s ' "$(perf_core "$p")"; done)" \
+        --load "$(cut -d' ' -f1-3 /proc/loadavg)" >"$BENCH_DIR/THREADS.md"
     cat "$BENCH_DIR/THREADS.md"
 fi
 
