@@ -46,13 +46,17 @@
 #                  bench/THREADS.md. "profile" (never by default): cpu-clock
 #                  call-graph profiles (perf) and callgrind of saturated runs,
 #                  see PROFILE_CONFIGS
+#                  "rates" (never by default): one run of each RATE_RUNS entry,
+#                  KIND:THREADS:RATE (e.g. "nohook:2:14000 mtlib:2:14000"), its
+#                  line as thread_run prints it
 #   THREAD_ROUNDS  rounds of the "threads" part (default 3)
 #   THREAD_COUNTS  packet-thread counts, "off" for multi-threading off (default "off 1 2 4 8")
 #   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres")
 #   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
 #   THREAD_PERFS   perfdhcp processes (default 4)
-#   THREAD_SECONDS length of one run (default 5)
+#   THREAD_SECONDS length of one run (default 3)
 #   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
+#   THREAD_BISECT  runs halving the gap around the peak (default 3)
 #   THREAD_FLOOD   1: also one flood run (no rate limit) per configuration and round (default 1)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
@@ -79,12 +83,20 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${FLEET_REPS:=3}"
 : "${THREAD_ROUNDS:=3}"
 : "${THREAD_CLIENTS:=30000}"
-: "${THREAD_SECONDS:=5}"
+: "${THREAD_SECONDS:=3}"
 : "${THREAD_COUNTS:=off 1 2 4 8}"
 : "${THREAD_CONFIGS:=nohook lib libres mtlib mtres}"
 : "${THREAD_PERFS:=4}"
 : "${THREAD_START:=10000}"
 : "${THREAD_FLOOD:=1}"
+: "${THREAD_BISECT:=3}"
+: "${PROFILE_CONFIGS:=nohook:off:12000 lib:off:12000 libres:off:12000 nohook:off:20000 lib:off:20000 nohook:2:14000 mtlib:2:14000 nohook:2:24000 mtlib:2:24000}"
+: "${PROFILE_SECONDS:=4}"
+: "${RATE_RUNS:=}"
+: "${PROFILE_CG_CONFIGS:=nohook lib}"
+: "${PROFILE_CG_RATE:=2000}"
+: "${PROFILE_CG_SECONDS:=20}"
+: "${PROFILE_CG_CLIENTS:=10000}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
@@ -452,9 +464,10 @@ perf_core() { echo $(($(nproc) - 1 - $1)); }
 # relaying from an address of its own (10.0.0.2 + p) with THREAD_CLIENTS
 # clients of its own MAC range (02:00:0a:01+p:..: derived addresses
 # 10.1+p.x.y), offering RATE DORA/s in all (split evenly), or "flood" (no
-# rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received":
-# the completed exchanges per second summed over the processes, the offered
-# rate (0 for a flood), the DISCOVERs sent and the OFFERs received.
+# rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received
+# user system": the completed exchanges per second summed over the
+# processes, the offered rate (0 for a flood), the DISCOVERs sent, the
+# OFFERs received, and kea-dhcp4's CPU time over the run in clock ticks.
 # KIND: nohook | lib | libres (libdhcp_qevlease.so, callouts or reservations
 # mode; multi-threading off only: it declares no multi-threading) | mtlib |
 # mtres (libdhcp_qevlease_mt.so); THREADS: off | packet threads.
@@ -481,8 +494,9 @@ thread_run() {
         grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$dir/kea.log" ||
             qev_die "kea-dhcp4 did not report multi-threading on ($kind)"
     fi
-    local p pids=() pace=()
+    local p pids=() pace=() pid=${QEV_SERVER_PID[$name]} cpu0 cpu1
     [ "$rate" = flood ] || pace=(-r $((rate / THREAD_PERFS)))
+    cpu0=$(server_cpu "$pid")
     for ((p = 0; p < THREAD_PERFS; p++)); do
         ip netns exec "$QEV_CLI_NS" taskset -c "$(perf_core "$p")" perfdhcp -4 -l "10.0.0.$((2 + p))" \
             -b "mac=02:00:0a:$(printf %02x $((1 + p))):00:00" -R "$THREAD_CLIENTS" \
@@ -492,10 +506,12 @@ thread_run() {
     # A profiler follows the server through the run (profile part).
     [ -z "${THREAD_DURING:-}" ] || eval "$THREAD_DURING"
     for p in "${pids[@]}"; do wait "$p" || true; done
+    cpu1=$(server_cpu "$pid")
     qev_server_stop "$name" || true
-    "$PY" - "$dir" "$THREAD_PERFS" "$rate" <<'EOF'
+    "$PY" - "$dir" "$THREAD_PERFS" "$rate" "$cpu0" "$cpu1" <<'EOF'
 import re, sys
 folder, procs, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+(u0, s0), (u1, s1) = (map(int, x.split(",")) for x in sys.argv[4:6])
 done = sent = received = 0.0
 for p in range(procs):
     text = open(f"{folder}/perfdhcp.{p}.out").read()
@@ -505,31 +521,46 @@ for p in range(procs):
     b = re.search(r"sent packets: (\d+)\s+received packets: (\d+)", text)
     if b:
         sent += int(b.group(1)); received += int(b.group(2))
-print(f"{done:.1f} {0 if rate == 'flood' else rate} {sent:.0f} {received:.0f}")
+print(f"{done:.1f} {0 if rate == 'flood' else rate} {sent:.0f} {received:.0f} {u1 - u0} {s1 - s0}")
 EOF
     [ -n "${THREAD_KEEP_DIR:-}" ] || rm -rf "$dir"
 }
 
+# server_cpu PID: the process's user and system CPU time so far, in clock
+# ticks, as "user,system" (all its threads).
+server_cpu() {
+    awk '{ sub(/^.*\) /, ""); print $12 "," $13 }' "/proc/$1/stat"
+}
+
 # thread_capacity KIND THREADS START: the most DORA/s the configuration
 # completes. The offered rate starts at START and rises by a third while
-# Kea completes nearly all of it (97 %); the first run in which it does not
-# is at saturation, and one run a sixth higher checks the peak (far above
-# the peak, as in a flood, Kea spends itself on DISCOVERs whose REQUESTs it
-# then has no time for, and completes fewer: see bench/NOTES.md). Appends
-# the best run's line to threads_KIND_THREADS and prints its DORA/s.
+# Kea completes nearly all of it (97 %); then THREAD_BISECT runs halve the
+# gap between the highest rate completed and the lowest one not. Above
+# that knee Kea completes fewer, not as many (it spends itself on DISCOVERs
+# whose REQUESTs it then drops: see bench/NOTES.md), so the peak is looked
+# for, not flooded for. Appends the best run's line to threads_KIND_THREADS
+# and prints its DORA/s.
 thread_capacity() {
-    local kind=$1 threads=$2 rate=$3 step line done best="" best_done=0 saturated=0
-    for step in 1 2 3 4 5 6 7; do
+    local kind=$1 threads=$2 rate=$3 line done best="" best_done=0 lo=0 hi=0 steps=0 left=$THREAD_BISECT
+    while [ "$steps" -lt $((8 + THREAD_BISECT)) ]; do
+        steps=$((steps + 1))
         line=$(thread_run "$kind" "$threads" "$rate")
         done=${line%% *}
         if awk -v a="$done" -v b="$best_done" 'BEGIN { exit !(a > b) }'; then
             best=$line best_done=$done
         fi
-        [ "$saturated" = 0 ] || break
         if awk -v d="$done" -v r="$rate" 'BEGIN { exit !(d < 0.97 * r) }'; then
-            saturated=1 rate=$((rate * 7 / 6))
+            hi=$rate
         else
+            lo=$rate
+        fi
+        if [ "$hi" = 0 ]; then
             rate=$((rate * 4 / 3))
+        elif [ "$lo" = 0 ]; then
+            rate=$((rate * 3 / 4))
+        else
+            [ $((left--)) -gt 0 ] || break
+            rate=$(((lo + hi) / 2))
         fi
     done
     echo "$best" >>"$RESULTS/threads_${kind}_$threads"
@@ -544,7 +575,7 @@ thread_kinds() {
     done
 }
 
-if part threads || part profile; then
+if part threads || part profile || part rates; then
     for ((p = 0; p < THREAD_PERFS; p++)); do
         ip -n "$QEV_CLI_NS" addr add "10.0.0.$((2 + p))/8" dev "$QEV_CLI_IF" 2>/dev/null || true
     done
@@ -557,7 +588,7 @@ if part threads; then
         for threads in $THREAD_COUNTS; do
             # Kea alone first, from a fifth above its peak of the last round
             # (the first round from THREAD_START); the libraries from a fifth
-            # above Kea alone's peak of this round: most take two runs.
+            # above Kea alone's peak of this round.
             start=${thread_start[$threads]:-$THREAD_START}
             for kind in $(thread_kinds "$threads"); do
                 peak=$(thread_capacity "$kind" "$threads" "$start")
@@ -581,6 +612,86 @@ if part threads; then
         --perf-cores "$(for ((p = 0; p < THREAD_PERFS; p++)); do printf '%s ' "$(perf_core "$p")"; done)" \
         --load "$(cut -d' ' -f1-3 /proc/loadavg)" >"$BENCH_DIR/THREADS.md"
     cat "$BENCH_DIR/THREADS.md"
+fi
+
+# --- rates: single runs at given offered rates (for looking closer) ---------
+part rates && for entry in $RATE_RUNS; do
+    echo "$entry $(thread_run ${entry//:/ })" | tee -a "$RESULTS/rates"
+done
+
+# --- profile: where a saturated server's time goes ----------------------------
+# profile_run KIND THREADS RATE: thread_run at RATE offered DORA/s, perf
+# following the server's threads for PROFILE_SECONDS from the run's second
+# second, with cpu-clock call graphs (a software event: no hardware counter
+# needed), one sample per 100 us of CPU. Keeps perf_KIND_THREADS_RATE.dso
+# and .sym (perf report by library, by function) and .callers (call graph
+# of the hottest functions), and .run (the run's line).
+profile_run() {
+    local kind=$1 threads=$2 rate=$3 out=$RESULTS/perf_$1_$2_$3
+    THREAD_DURING='sleep 1; command perf record -q -e cpu-clock -c 100000 -g -p "${QEV_SERVER_PID[$name]}" \
+        -o "'"$out"'.data" -- sleep "'"$PROFILE_SECONDS"'" >"'"$out"'.log" 2>&1' \
+        thread_run "$kind" "$threads" "$rate" >"$out.run"
+    command perf report -i "$out.data" --stdio --no-children -n --sort dso -g none --percent-limit 0 \
+        2>/dev/null >"$out.dso"
+    command perf report -i "$out.data" --stdio --no-children -n --sort dso,sym -g none --percent-limit 0 \
+        2>/dev/null >"$out.sym"
+    command perf report -i "$out.data" --stdio --children -G --percent-limit 3 2>/dev/null |
+        head -4000 >"$out.callers"
+    [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$out.data" "$BENCH_KEEP_PROFILES/"
+    rm -f "$out.data"
+}
+
+# profile_callgrind KIND: kea-dhcp4 under callgrind, multi-threading off,
+# offered PROFILE_CG_RATE DORA/s (far above what it completes under
+# valgrind: saturated) for PROFILE_CG_SECONDS by one perfdhcp with
+# PROFILE_CG_CLIENTS clients; the counters zeroed once the server has
+# started. Records "instructions completed-exchanges DISCOVERs-answered".
+profile_callgrind() {
+    local kind=$1 name=pcg-$1 params so=$LIB_SO
+    case "$kind" in
+        nohook) params=null ;;
+        lib) params=$LIB_PARAMS ;;
+        libres) params=$LIB_PARAMS_RESERVATIONS ;;
+    esac
+    QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
+    local dir
+    dir=$(qev_dir "$name")
+    QEV_START_TIMEOUT=600 qev_server_start "$name" taskset -c 0 \
+        valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" ||
+        qev_die "kea-dhcp4 under callgrind did not start ($kind)"
+    local pid=${QEV_SERVER_PID[$name]}
+    # The first exchanges translate the code: warm-up clients of their own.
+    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l 10.0.0.2 -b mac=02:00:0a:ff:00:00 -r 5 -R 20 -n 20 \
+        -d 20 -W 10000000 10.0.0.1 >"$dir/warmup.out" 2>&1 || true
+    callgrind_control -z "$pid" >/dev/null
+    ip netns exec "$QEV_CLI_NS" taskset -c "$(perf_core 0)" perfdhcp -4 -l 10.0.0.2 -b "mac=$MAC_BASE" \
+        -R "$PROFILE_CG_CLIENTS" -r "$PROFILE_CG_RATE" -p "$PROFILE_CG_SECONDS" 10.0.0.1 \
+        >"$dir/perfdhcp.out" 2>&1 || true
+    callgrind_control -d "$pid" >/dev/null
+    qev_server_stop "$name" || true
+    local total acks answered
+    total=$(awk '/^summary:/ { print $2 }' "$dir/callgrind.out.1")
+    # The second block is REQUEST-ACK.
+    acks=$(grep -oP 'received packets: \K\d+' "$dir/perfdhcp.out" | sed -n 2p)
+    answered=$(grep -oP 'received packets: \K\d+' "$dir/perfdhcp.out" | sed -n 1p)
+    echo "$total $acks $answered" >"$RESULTS/pcg_$kind"
+    cp "$dir/callgrind.out.1" "$RESULTS/pcg_$kind.out"
+    rm -rf "$dir"
+}
+
+if part profile; then
+    for entry in $PROFILE_CONFIGS; do
+        say "profile: $entry"
+        profile_run ${entry//:/ }
+    done
+    for kind in $PROFILE_CG_CONFIGS; do
+        say "profile: $kind under callgrind, saturated"
+        profile_callgrind "$kind"
+    done
+    mkdir -p "$BENCH_DIR/profile-results"
+    cp "$RESULTS"/perf_*.run "$RESULTS"/perf_*.dso "$RESULTS"/perf_*.sym "$RESULTS"/perf_*.callers \
+        "$RESULTS"/pcg_* \
+        "$BENCH_DIR/profile-results/" 2>/dev/null || true
 fi
 
 # --- fleet: the library against Kea's own reservations, by fleet size --------

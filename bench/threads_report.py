@@ -36,6 +36,17 @@ def spread(values):
     return (max(values) - min(values)) / statistics.median(values) * 100
 
 
+def cpu_cell(r, seconds):
+    """kea-dhcp4's CPU time (all threads, clock ticks of 10 ms) per completed
+    exchange, and the kernel's part of it, medians of the rounds."""
+    runs = [x for x in r if len(x) >= 6 and x[0]]
+    if not runs:
+        return ""
+    per = statistics.median((x[4] + x[5]) * 1e4 / (x[0] * float(seconds)) for x in runs)
+    system = statistics.median(x[5] * 1e4 / (x[0] * float(seconds)) for x in runs)
+    return f"{per:.0f} us ({system:.0f})"
+
+
 def table(a, prefix, counts, with_offered):
     """Prints one table of medians; returns whether every library
     configuration reached GOAL % of Kea alone."""
@@ -43,8 +54,8 @@ def table(a, prefix, counts, with_offered):
     head = "| packet threads | configuration | DORA/s per round | median | spread | of Kea alone | per round |"
     rule = "|---|---|---|---:|---:|---:|---:|"
     if with_offered:
-        head += " offered at the peak | sent / offered |"
-        rule += "---:|---:|"
+        head += " offered at the peak | sent / offered | CPU per exchange (system) |"
+        rule += "---:|---:|---:|"
     print(head)
     print(rule)
     for t in counts:
@@ -68,7 +79,7 @@ def table(a, prefix, counts, with_offered):
             if with_offered:
                 offered = statistics.median(x[1] for x in r)
                 delivered = statistics.median(x[2] / (x[1] * float(a.seconds)) for x in r if x[1])
-                cells += [f"{offered:.0f}", f"{delivered:.2f}"]
+                cells += [f"{offered:.0f}", f"{delivered:.2f}", cpu_cell(r, a.seconds)]
             print("| " + " | ".join(cells) + " |")
     print()
     return met
