@@ -57,6 +57,8 @@
 #   THREAD_SECONDS length of one run (default 3)
 #   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
 #   THREAD_BISECT  runs halving the gap around the peak (default 3)
+#   THREAD_NICE    niceness of kea-dhcp4 and perfdhcp in these runs (default -10: on a
+#                  machine shared with other work, their pinned cores stay mostly theirs)
 #   THREAD_FLOOD   1: also one flood run (no rate limit) per configuration and round (default 1)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
@@ -90,6 +92,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${THREAD_START:=10000}"
 : "${THREAD_FLOOD:=1}"
 : "${THREAD_BISECT:=3}"
+: "${THREAD_NICE:=-10}"
 : "${PROFILE_CONFIGS:=nohook:off:12000 lib:off:12000 libres:off:12000 nohook:off:20000 lib:off:20000 nohook:2:14000 mtlib:2:14000 nohook:2:24000 mtlib:2:24000}"
 : "${PROFILE_SECONDS:=4}"
 : "${RATE_RUNS:=}"
@@ -123,7 +126,7 @@ LIB_SO=$BUILD_DIR/libdhcp_qevlease.so
 LIB_MT_SO=$BUILD_DIR/libdhcp_qevlease_mt.so
 NULL_SO=$BUILD_DIR/bench/libdhcp_null.so
 MICRO=$BUILD_DIR/bench/callout_bench
-PY=/usr/bin/python3
+PY=${QEV_PYTHON:-/usr/bin/python3}
 
 # --- the namespace harness of the end-to-end tests ----------------------------
 # One /8 subnet whose pool holds every address the clients derive; perfdhcp
@@ -486,7 +489,7 @@ thread_run() {
         qev_config_set "$name" Dhcp4/multi-threading \
             "{\"enable-multi-threading\": true, \"thread-pool-size\": $threads, \"packet-queue-size\": 64}"
     fi
-    qev_server_start "$name" taskset -c "$(thread_cores "$threads")" ||
+    qev_server_start "$name" nice -n "$THREAD_NICE" taskset -c "$(thread_cores "$threads")" ||
         qev_die "kea-dhcp4 did not start ($kind, threads $threads)"
     local dir
     dir=$(qev_dir "$name")
@@ -498,7 +501,8 @@ thread_run() {
     [ "$rate" = flood ] || pace=(-r $((rate / THREAD_PERFS)))
     cpu0=$(server_cpu "$pid")
     for ((p = 0; p < THREAD_PERFS; p++)); do
-        ip netns exec "$QEV_CLI_NS" taskset -c "$(perf_core "$p")" perfdhcp -4 -l "10.0.0.$((2 + p))" \
+        ip netns exec "$QEV_CLI_NS" nice -n "$THREAD_NICE" taskset -c "$(perf_core "$p")" \
+            perfdhcp -4 -l "10.0.0.$((2 + p))" \
             -b "mac=02:00:0a:$(printf %02x $((1 + p))):00:00" -R "$THREAD_CLIENTS" \
             "${pace[@]}" -p "$THREAD_SECONDS" 10.0.0.1 >"$dir/perfdhcp.$p.out" 2>&1 &
         pids+=($!)

@@ -136,15 +136,24 @@ def main():
           "in this run.\n")
 
     print("## Kea alone by thread count\n")
-    print("| packet threads | peak DORA/s | of the previous row |")
-    print("|---|---:|---:|")
+    print("\"cores busy\": kea-dhcp4's CPU time over the peak run divided by its "
+          "length (median of the rounds), against the cores it was pinned to: well "
+          "below them, Kea was not short of CPU but waited, on its one receiving "
+          "thread (which reads every packet and hands it to the packet threads), "
+          "on the hand-over itself, or on its locks.\n")
+    print("| packet threads | peak DORA/s | of the previous row | cores busy | of cores pinned |")
+    print("|---|---:|---:|---:|---:|")
     prev = None
     for t in counts:
         r = rounds(a.results, "threads", "nohook", t)
         if not r:
             continue
         med = statistics.median(x[0] for x in r)
-        print(f"| {t} | {med:.0f} | {'' if prev is None else f'{med / prev:.2f}x'} |")
+        busy = [(x[4] + x[5]) / 100 / float(a.seconds) for x in r if len(x) >= 6]
+        lo, hi = (int(c) for c in kea_cores[t].split("-"))
+        busy_cell = f"{statistics.median(busy):.2f}" if busy else ""
+        print(f"| {t} | {med:.0f} | {'' if prev is None else f'{med / prev:.2f}x'} | "
+              f"{busy_cell} | {hi - lo + 1} |")
         prev = med
     print()
 
