@@ -586,6 +586,9 @@ if part threads || part profile || part rates; then
 fi
 
 if part threads; then
+    # One unrecorded run first: the namespace's first exchanges wait for its
+    # neighbour entries, which would pass for a server that cannot keep up.
+    thread_run nohook off 2000 >/dev/null
     declare -A thread_start=()
     for rep in $(seq 1 "$THREAD_ROUNDS"); do
         say "threads, round $rep"

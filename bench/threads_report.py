@@ -157,6 +157,33 @@ def main():
         prev = med
     print()
 
+    print("## What this machine could not show\n")
+    growth = []
+    prev = None
+    for t in counts:
+        r = rounds(a.results, "threads", "nohook", t)
+        if r:
+            med = statistics.median(x[0] for x in r)
+            if prev:
+                growth.append((t, med / prev))
+            prev = med
+    flat = [t for t, g in growth if g < 1.1]
+    if flat:
+        print(f"- Kea alone's peak stopped growing by a tenth or more at {', '.join(flat)} "
+              "packet threads: Kea's own limit there, its one receiving thread and the "
+              "hand-over to the packet threads (the cores it was pinned to were not all "
+              "busy, see \"cores busy\"), not the load generator, which sent what it was "
+              "asked. Beyond that limit more threads cannot show how the libraries scale.")
+    print("- The packets cross a veth pair: Kea's kernel time includes delivering each "
+          "answer into perfdhcp's socket (about a quarter of its CPU single-threaded, "
+          "bench/NOTES.md). On a real network card that part is smaller, and a "
+          "user-space cost such as the library's weighs correspondingly more.")
+    print("- perfdhcp's clients do not back off as real clients do: an overload (the "
+          "flood table) is harsher than most storms. Lease back ends other than memfile, "
+          "more than 8 packet threads and the debug log's lock are not measured here.")
+    print("- Other work shared the machine; a difference between two medians smaller "
+          "than the spreads beside them is not shown by this run.\n")
+
     if any(rounds(a.results, "floods", k, t) for k, _ in KINDS for t in counts):
         print("## Flood: no rate limit\n")
         print("The same configurations with every perfdhcp process sending as fast "
