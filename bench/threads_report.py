@@ -91,6 +91,7 @@ def main():
     for opt in ("kea", "rounds", "clients", "seconds", "cores", "perfs", "counts",
                 "kea-cores", "perf-cores", "load"):
         ap.add_argument("--" + opt, required=True)
+    ap.add_argument("--note", default="", help="a paragraph on how this run went")
     a = ap.parse_args()
     counts = a.counts.split()
     kea_cores = dict(item.split("=") for item in a.kea_cores.split())
@@ -118,6 +119,8 @@ def main():
           f"machine (load average {a.load} at the end of the run): the spread "
           "beside each median says how far one round strays.\n")
 
+    if a.note:
+        print(a.note + "\n")
     print("## Peak: the most DORA/s completed\n")
     print("Each configuration in each round is run at rising offered rates (a "
           "third higher while Kea completes 97 % of what is offered, then one run "
