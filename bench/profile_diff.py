@@ -47,13 +47,18 @@ def main():
     ap.add_argument("other")
     ap.add_argument("--inclusive", action="store_true")
     ap.add_argument("--n", type=int, default=1000, help="exchanges per run")
+    ap.add_argument("--n-other", type=int, help="OTHER's exchanges (or packets) when they "
+                    "differ from BASE's, as in two saturated runs (default --n)")
     ap.add_argument("--top", type=int, default=40)
     a = ap.parse_args()
     base, other = costs(a.base, a.inclusive), costs(a.other, a.inclusive)
-    diff = {k: other.get(k, 0) - base.get(k, 0) for k in set(base) | set(other)}
+    scale = a.n / (a.n_other or a.n)
+    diff = {k: other.get(k, 0) * scale - base.get(k, 0) for k in set(base) | set(other)}
     rows = sorted(diff.items(), key=lambda kv: -abs(kv[1]))[:a.top]
     kind = "inclusive" if a.inclusive else "exclusive"
     print("%s instructions per exchange, %s minus %s" % (kind, a.other, a.base))
+    if a.n_other:
+        print("(per unit: BASE %d, OTHER %d)" % (a.n, a.n_other))
     if not a.inclusive:
         print("(sum of all differences: %.0f)" % (sum(diff.values()) / a.n))
     for name, d in rows:

@@ -34,13 +34,32 @@
 #                  rows in a PostgreSQL hosts-database, at each FLEET_SIZES,
 #                  by instructions per exchange; "fleet-timings" the same by
 #                  start-up time, memory and reload (best on a quiet machine)
-#                  "threads" (never by default) measures throughput with Kea's
-#                  multi-threading on (thread-pool-size 2) and off: Kea alone, the
-#                  multi-threaded variant in the callouts mode and in the
-#                  reservations mode, THREAD_ROUNDS interleaved rounds, medians and
-#                  ratios of one run; writes bench/THREADS.md
+#                  "threads" (never by default) measures throughput at
+#                  saturation at each THREAD_COUNTS (multi-threading off, or
+#                  that many packet threads): Kea alone, libdhcp_qevlease.so
+#                  (multi-threading off only) and libdhcp_qevlease_mt.so, each
+#                  in the callouts and the reservations mode; kea-dhcp4 pinned
+#                  to cores 0.. (one, or threads + 2), THREAD_PERFS perfdhcp
+#                  processes to the last cores; each configuration's peak
+#                  from a ladder of offered rates, and a flood; THREAD_ROUNDS
+#                  interleaved rounds, medians and ratios of one run; writes
+#                  bench/THREADS.md. "profile" (never by default): cpu-clock
+#                  call-graph profiles (perf) and callgrind of saturated runs,
+#                  see PROFILE_CONFIGS
+#                  "rates" (never by default): one run of each RATE_RUNS entry,
+#                  KIND:THREADS:RATE (e.g. "nohook:2:14000 mtlib:2:14000"), its
+#                  line as thread_run prints it
 #   THREAD_ROUNDS  rounds of the "threads" part (default 3)
-#   THREAD_CLIENTS perfdhcp's client count in the "threads" part (default 5000)
+#   THREAD_COUNTS  packet-thread counts, "off" for multi-threading off (default "off 1 2 4 8")
+#   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres")
+#   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
+#   THREAD_PERFS   perfdhcp processes (default 4)
+#   THREAD_SECONDS length of one run (default 3)
+#   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
+#   THREAD_BISECT  runs halving the gap around the peak (default 3)
+#   THREAD_NICE    niceness of kea-dhcp4 and perfdhcp in these runs (default -10: on a
+#                  machine shared with other work, their pinned cores stay mostly theirs)
+#   THREAD_FLOOD   1: also one flood run (no rate limit) per configuration and round (default 1)
 #   FLEET_SIZES    fleet sizes of the "fleet" part (default "1000 10000 100000 250000")
 #   FLEET_REPS     start-up and reload runs per configuration (default 3)
 set -euo pipefail
@@ -65,7 +84,22 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${FLEET_SIZES:=1000 10000 100000 250000}"
 : "${FLEET_REPS:=3}"
 : "${THREAD_ROUNDS:=3}"
-: "${THREAD_CLIENTS:=5000}"
+: "${THREAD_CLIENTS:=30000}"
+: "${THREAD_SECONDS:=3}"
+: "${THREAD_COUNTS:=off 1 2 4 8}"
+: "${THREAD_CONFIGS:=nohook lib libres mtlib mtres}"
+: "${THREAD_PERFS:=4}"
+: "${THREAD_START:=10000}"
+: "${THREAD_FLOOD:=1}"
+: "${THREAD_BISECT:=3}"
+: "${THREAD_NICE:=-10}"
+: "${PROFILE_CONFIGS:=nohook:off:12000 lib:off:12000 libres:off:12000 nohook:off:20000 lib:off:20000 nohook:2:14000 mtlib:2:14000 nohook:2:24000 mtlib:2:24000}"
+: "${PROFILE_SECONDS:=4}"
+: "${RATE_RUNS:=}"
+: "${PROFILE_CG_CONFIGS:=nohook lib}"
+: "${PROFILE_CG_RATE:=2000}"
+: "${PROFILE_CG_SECONDS:=20}"
+: "${PROFILE_CG_CLIENTS:=10000}"
 part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 [ "$RATE" -le 200 ] || { echo "RATE must be at most 200 under valgrind" >&2; exit 1; }
 
@@ -92,7 +126,7 @@ LIB_SO=$BUILD_DIR/libdhcp_qevlease.so
 LIB_MT_SO=$BUILD_DIR/libdhcp_qevlease_mt.so
 NULL_SO=$BUILD_DIR/bench/libdhcp_null.so
 MICRO=$BUILD_DIR/bench/callout_bench
-PY=/usr/bin/python3
+PY=${QEV_PYTHON:-/usr/bin/python3}
 
 # --- the namespace harness of the end-to-end tests ----------------------------
 # One /8 subnet whose pool holds every address the clients derive; perfdhcp
@@ -415,53 +449,256 @@ part flood && for rep in $(seq 1 "$PAIRS"); do
     flood_run lib "$rep"
 done
 
-# --- threads: Kea's multi-threading on and off, Kea alone and the variant -----
-# thread_run KIND MT REP: kea-dhcp4 and perfdhcp on both cores (pinning either
-# would take the second packet thread's core away), perfdhcp flooding for
-# FLOOD_SECONDS with THREAD_CLIENTS clients; records the DORA/s.
-# KIND: nohook | mtlib (the variant, callouts mode) | mtres (the variant,
-# reservations mode); MT: on (thread-pool-size 2) | off.
+# --- threads: throughput at saturation, by packet-thread count ---------------
+# thread_cores THREADS: the cores kea-dhcp4 is pinned to, counted from 0:
+# one with multi-threading off; with N packet threads N + 2 (the packet
+# threads, the main thread that hands packets out and the receiving thread).
+thread_cores() {
+    local n
+    case "$1" in off) n=1 ;; *) n=$(($1 + 2)) ;; esac
+    echo "0-$((n - 1))"
+}
+# The load generator's cores, counted down from the last: perfdhcp process p
+# on core nproc - 1 - p.
+perf_core() { echo $(($(nproc) - 1 - $1)); }
+
+# thread_run KIND THREADS RATE: kea-dhcp4 (fresh, no lease) pinned to
+# thread_cores, THREAD_PERFS perfdhcp processes each on a core of its own,
+# relaying from an address of its own (10.0.0.2 + p) with THREAD_CLIENTS
+# clients of its own MAC range (02:00:0a:01+p:..: derived addresses
+# 10.1+p.x.y), offering RATE DORA/s in all (split evenly), or "flood" (no
+# rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received
+# user system": the completed exchanges per second summed over the
+# processes, the offered rate (0 for a flood), the DISCOVERs sent, the
+# OFFERs received, and kea-dhcp4's CPU time over the run in clock ticks.
+# KIND: nohook | lib | libres (libdhcp_qevlease.so, callouts or reservations
+# mode; multi-threading off only: it declares no multi-threading) | mtlib |
+# mtres (libdhcp_qevlease_mt.so); THREADS: off | packet threads.
 thread_run() {
-    local kind=$1 mt=$2 rep=$3 name=th-$1-$2-$3 params
+    local kind=$1 threads=$2 rate=$3 name=th-$1-$2-$3 params so=$LIB_MT_SO
     case "$kind" in
         nohook) params=null ;;
-        mtlib) params=$LIB_PARAMS ;;
-        mtres) params=$LIB_PARAMS_RESERVATIONS ;;
+        lib|mtlib) params=$LIB_PARAMS ;;
+        libres|mtres) params=$LIB_PARAMS_RESERVATIONS ;;
     esac
-    QEV_HOOK_SO=$LIB_MT_SO qev_config "$name" "$params" "$QUIET"
-    if [ "$mt" = on ]; then
-        multi_threaded "$name"
-    else
+    case "$kind" in lib|libres) so=$LIB_SO ;; esac
+    QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
+    if [ "$threads" = off ]; then
         qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
+    else
+        qev_config_set "$name" Dhcp4/multi-threading \
+            "{\"enable-multi-threading\": true, \"thread-pool-size\": $threads, \"packet-queue-size\": 64}"
     fi
-    qev_server_start "$name" || qev_die "kea-dhcp4 did not start ($kind, multi-threading $mt)"
-    if [ "$mt" = on ]; then
-        grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_dir "$name")/kea.log" ||
+    qev_server_start "$name" nice -n "$THREAD_NICE" taskset -c "$(thread_cores "$threads")" ||
+        qev_die "kea-dhcp4 did not start ($kind, threads $threads)"
+    local dir
+    dir=$(qev_dir "$name")
+    if [ "$threads" != off ]; then
+        grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$dir/kea.log" ||
             qev_die "kea-dhcp4 did not report multi-threading on ($kind)"
     fi
-    local out
-    out=$(qev_dir "$name")/perfdhcp.out
-    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l "$QEV_CLI_IF" -b mac=$MAC_BASE \
-        -R "$THREAD_CLIENTS" -p "$FLOOD_SECONDS" 10.0.0.1 >"$out" 2>&1 || true
+    local p pids=() pace=() pid=${QEV_SERVER_PID[$name]} cpu0 cpu1
+    [ "$rate" = flood ] || pace=(-r $((rate / THREAD_PERFS)))
+    cpu0=$(server_cpu "$pid")
+    for ((p = 0; p < THREAD_PERFS; p++)); do
+        ip netns exec "$QEV_CLI_NS" nice -n "$THREAD_NICE" taskset -c "$(perf_core "$p")" \
+            perfdhcp -4 -l "10.0.0.$((2 + p))" \
+            -b "mac=02:00:0a:$(printf %02x $((1 + p))):00:00" -R "$THREAD_CLIENTS" \
+            "${pace[@]}" -p "$THREAD_SECONDS" 10.0.0.1 >"$dir/perfdhcp.$p.out" 2>&1 &
+        pids+=($!)
+    done
+    # A profiler follows the server through the run (profile part).
+    [ -z "${THREAD_DURING:-}" ] || eval "$THREAD_DURING"
+    for p in "${pids[@]}"; do wait "$p" || true; done
+    cpu1=$(server_cpu "$pid")
     qev_server_stop "$name" || true
-    awk '/^Rate:/ { print $2 }' "$out" >>"$RESULTS/threads_${kind}_$mt"
-    rm -rf "$(qev_dir "$name")"
+    "$PY" - "$dir" "$THREAD_PERFS" "$rate" "$cpu0" "$cpu1" <<'EOF'
+import re, sys
+folder, procs, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+(u0, s0), (u1, s1) = (map(int, x.split(",")) for x in sys.argv[4:6])
+done = sent = received = 0.0
+for p in range(procs):
+    text = open(f"{folder}/perfdhcp.{p}.out").read()
+    m = re.search(r"^Rate: ([\d.]+)", text, re.M)
+    done += float(m.group(1)) if m else 0.0
+    # The first block is DISCOVER-OFFER.
+    b = re.search(r"sent packets: (\d+)\s+received packets: (\d+)", text)
+    if b:
+        sent += int(b.group(1)); received += int(b.group(2))
+print(f"{done:.1f} {0 if rate == 'flood' else rate} {sent:.0f} {received:.0f} {u1 - u0} {s1 - s0}")
+EOF
+    [ -n "${THREAD_KEEP_DIR:-}" ] || rm -rf "$dir"
 }
 
+# server_cpu PID: the process's user and system CPU time so far, in clock
+# ticks, as "user,system" (all its threads).
+server_cpu() {
+    awk '{ sub(/^.*\) /, ""); print $12 "," $13 }' "/proc/$1/stat"
+}
+
+# thread_capacity KIND THREADS START: the most DORA/s the configuration
+# completes. The offered rate starts at START and rises by a third while
+# Kea completes nearly all of it (97 %); then THREAD_BISECT runs halve the
+# gap between the highest rate completed and the lowest one not. Above
+# that knee Kea completes fewer, not as many (it spends itself on DISCOVERs
+# whose REQUESTs it then drops: see bench/NOTES.md), so the peak is looked
+# for, not flooded for. Appends the best run's line to threads_KIND_THREADS
+# and prints its DORA/s.
+thread_capacity() {
+    local kind=$1 threads=$2 rate=$3 line done best="" best_done=0 lo=0 hi=0 steps=0 left=$THREAD_BISECT
+    while [ "$steps" -lt $((8 + THREAD_BISECT)) ]; do
+        steps=$((steps + 1))
+        line=$(thread_run "$kind" "$threads" "$rate")
+        done=${line%% *}
+        if awk -v a="$done" -v b="$best_done" 'BEGIN { exit !(a > b) }'; then
+            best=$line best_done=$done
+        fi
+        if awk -v d="$done" -v r="$rate" 'BEGIN { exit !(d < 0.97 * r) }'; then
+            hi=$rate
+        else
+            lo=$rate
+        fi
+        if [ "$hi" = 0 ]; then
+            rate=$((rate * 4 / 3))
+        elif [ "$lo" = 0 ]; then
+            rate=$((rate * 3 / 4))
+        else
+            [ $((left--)) -gt 0 ] || break
+            rate=$(((lo + hi) / 2))
+        fi
+    done
+    echo "$best" >>"$RESULTS/threads_${kind}_$threads"
+    echo "${best_done%.*}"
+}
+
+# thread_kinds THREADS: the configurations run at that thread count.
+thread_kinds() {
+    local k
+    for k in $THREAD_CONFIGS; do
+        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*) echo "$k" ;; esac
+    done
+}
+
+if part threads || part profile || part rates; then
+    for ((p = 0; p < THREAD_PERFS; p++)); do
+        ip -n "$QEV_CLI_NS" addr add "10.0.0.$((2 + p))/8" dev "$QEV_CLI_IF" 2>/dev/null || true
+    done
+fi
+
 if part threads; then
+    # One unrecorded run first: the namespace's first exchanges wait for its
+    # neighbour entries, which would pass for a server that cannot keep up.
+    thread_run nohook off 2000 >/dev/null
+    declare -A thread_start=()
     for rep in $(seq 1 "$THREAD_ROUNDS"); do
         say "threads, round $rep"
-        for mt in on off; do
-            for kind in nohook mtlib mtres; do
-                thread_run "$kind" "$mt" "$rep"
+        for threads in $THREAD_COUNTS; do
+            # Kea alone first, from a fifth above its peak of the last round
+            # (the first round from THREAD_START); the libraries from a fifth
+            # above Kea alone's peak of this round.
+            start=${thread_start[$threads]:-$THREAD_START}
+            for kind in $(thread_kinds "$threads"); do
+                peak=$(thread_capacity "$kind" "$threads" "$start")
+                say "  threads $threads, $kind: $peak DORA/s"
+                if [ "$kind" = nohook ]; then
+                    thread_start[$threads]=$((peak * 6 / 5))
+                    start=$((peak * 6 / 5))
+                fi
+                if [ "$THREAD_FLOOD" = 1 ]; then
+                    thread_run "$kind" "$threads" flood >>"$RESULTS/floods_${kind}_$threads"
+                fi
             done
         done
     done
     rm -rf "$BENCH_DIR/threads-results" && mkdir -p "$BENCH_DIR/threads-results"
-    cp "$RESULTS"/threads_* "$BENCH_DIR/threads-results/"
-    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" "$(qev_kea_version)" "$THREAD_ROUNDS" \
-        "$THREAD_CLIENTS" "$FLOOD_SECONDS" "$(nproc)" >"$BENCH_DIR/THREADS.md"
+    cp "$RESULTS"/threads_* "$RESULTS"/floods_* "$BENCH_DIR/threads-results/" 2>/dev/null || true
+    "$PY" "$BENCH_DIR/threads_report.py" "$BENCH_DIR/threads-results" --kea "$(qev_kea_version)" \
+        --rounds "$THREAD_ROUNDS" --clients "$THREAD_CLIENTS" --seconds "$THREAD_SECONDS" \
+        --cores "$(nproc)" --perfs "$THREAD_PERFS" --counts "$THREAD_COUNTS" \
+        --kea-cores "$(for t in $THREAD_COUNTS; do printf '%s=%s ' "$t" "$(thread_cores "$t")"; done)" \
+        --perf-cores "$(for ((p = 0; p < THREAD_PERFS; p++)); do printf '%s ' "$(perf_core "$p")"; done)" \
+        --load "$(cut -d' ' -f1-3 /proc/loadavg)" >"$BENCH_DIR/THREADS.md"
     cat "$BENCH_DIR/THREADS.md"
+fi
+
+# --- rates: single runs at given offered rates (for looking closer) ---------
+part rates && for entry in $RATE_RUNS; do
+    echo "$entry $(thread_run ${entry//:/ })" | tee -a "$RESULTS/rates"
+done
+
+# --- profile: where a saturated server's time goes ----------------------------
+# profile_run KIND THREADS RATE: thread_run at RATE offered DORA/s, perf
+# following the server's threads for PROFILE_SECONDS from the run's second
+# second, with cpu-clock call graphs (a software event: no hardware counter
+# needed), one sample per 100 us of CPU. Keeps perf_KIND_THREADS_RATE.dso
+# and .sym (perf report by library, by function) and .callers (call graph
+# of the hottest functions), and .run (the run's line).
+profile_run() {
+    local kind=$1 threads=$2 rate=$3 out=$RESULTS/perf_$1_$2_$3
+    THREAD_DURING='sleep 1; command perf record -q -e cpu-clock -c 100000 -g -p "${QEV_SERVER_PID[$name]}" \
+        -o "'"$out"'.data" -- sleep "'"$PROFILE_SECONDS"'" >"'"$out"'.log" 2>&1' \
+        thread_run "$kind" "$threads" "$rate" >"$out.run"
+    command perf report -i "$out.data" --stdio --no-children -n --sort dso -g none --percent-limit 0 \
+        2>/dev/null >"$out.dso"
+    command perf report -i "$out.data" --stdio --no-children -n --sort dso,sym -g none --percent-limit 0 \
+        2>/dev/null >"$out.sym"
+    command perf report -i "$out.data" --stdio --children -G --percent-limit 3 2>/dev/null |
+        head -4000 >"$out.callers"
+    [ -z "${BENCH_KEEP_PROFILES:-}" ] || cp "$out.data" "$BENCH_KEEP_PROFILES/"
+    rm -f "$out.data"
+}
+
+# profile_callgrind KIND: kea-dhcp4 under callgrind, multi-threading off,
+# offered PROFILE_CG_RATE DORA/s (far above what it completes under
+# valgrind: saturated) for PROFILE_CG_SECONDS by one perfdhcp with
+# PROFILE_CG_CLIENTS clients; the counters zeroed once the server has
+# started. Records "instructions completed-exchanges DISCOVERs-answered".
+profile_callgrind() {
+    local kind=$1 name=pcg-$1 params so=$LIB_SO
+    case "$kind" in
+        nohook) params=null ;;
+        lib) params=$LIB_PARAMS ;;
+        libres) params=$LIB_PARAMS_RESERVATIONS ;;
+    esac
+    QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
+    local dir
+    dir=$(qev_dir "$name")
+    QEV_START_TIMEOUT=600 qev_server_start "$name" taskset -c 0 \
+        valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" ||
+        qev_die "kea-dhcp4 under callgrind did not start ($kind)"
+    local pid=${QEV_SERVER_PID[$name]}
+    # The first exchanges translate the code: warm-up clients of their own.
+    ip netns exec "$QEV_CLI_NS" perfdhcp -4 -l 10.0.0.2 -b mac=02:00:0a:ff:00:00 -r 5 -R 20 -n 20 \
+        -d 20 -W 10000000 10.0.0.1 >"$dir/warmup.out" 2>&1 || true
+    callgrind_control -z "$pid" >/dev/null
+    ip netns exec "$QEV_CLI_NS" taskset -c "$(perf_core 0)" perfdhcp -4 -l 10.0.0.2 -b "mac=$MAC_BASE" \
+        -R "$PROFILE_CG_CLIENTS" -r "$PROFILE_CG_RATE" -p "$PROFILE_CG_SECONDS" 10.0.0.1 \
+        >"$dir/perfdhcp.out" 2>&1 || true
+    callgrind_control -d "$pid" >/dev/null
+    qev_server_stop "$name" || true
+    local total acks answered
+    total=$(awk '/^summary:/ { print $2 }' "$dir/callgrind.out.1")
+    # The second block is REQUEST-ACK.
+    acks=$(grep -oP 'received packets: \K\d+' "$dir/perfdhcp.out" | sed -n 2p)
+    answered=$(grep -oP 'received packets: \K\d+' "$dir/perfdhcp.out" | sed -n 1p)
+    echo "$total $acks $answered" >"$RESULTS/pcg_$kind"
+    cp "$dir/callgrind.out.1" "$RESULTS/pcg_$kind.out"
+    rm -rf "$dir"
+}
+
+if part profile; then
+    for entry in $PROFILE_CONFIGS; do
+        say "profile: $entry"
+        profile_run ${entry//:/ }
+    done
+    for kind in $PROFILE_CG_CONFIGS; do
+        say "profile: $kind under callgrind, saturated"
+        profile_callgrind "$kind"
+    done
+    mkdir -p "$BENCH_DIR/profile-results"
+    cp "$RESULTS"/perf_*.run "$RESULTS"/perf_*.dso "$RESULTS"/perf_*.sym "$RESULTS"/perf_*.callers \
+        "$RESULTS"/pcg_* \
+        "$BENCH_DIR/profile-results/" 2>/dev/null || true
 fi
 
 # --- fleet: the library against Kea's own reservations, by fleet size --------

@@ -339,15 +339,24 @@ Reply KeaServer::serve(const Pkt4Ptr& query, Subnet4Ptr subnet) {
 
     // INIT-REBOOT: the server judges the client's notion of its address.
     if (!fake && requested && !query->getOption(DHO_DHCP_SERVER_IDENTIFIER)) {
+        // As the server looks: by client identifier first, then by
+        // hardware address (a MAC may hold leases under two identifiers).
         Lease4Ptr lease;
-        for (const Lease4Ptr& candidate :
-             LeaseMgrFactory::instance().getLease4(*query->getHWAddr())) {
-            for (qevlease::compat::HookSubnet4Ptr s = subnet; s && !lease;
-                 s = s->getNextSubnet(subnet, query->getClasses())) {
-                if (candidate->subnet_id_ == s->getID()) {
-                    lease = candidate;
+        const auto in_network = [&](const isc::dhcp::Lease4Collection& candidates) {
+            for (const Lease4Ptr& candidate : candidates) {
+                for (qevlease::compat::HookSubnet4Ptr s = subnet; s && !lease;
+                     s = s->getNextSubnet(subnet, query->getClasses())) {
+                    if (candidate->subnet_id_ == s->getID()) {
+                        lease = candidate;
+                    }
                 }
             }
+        };
+        if (client_id) {
+            in_network(LeaseMgrFactory::instance().getLease4(*client_id));
+        }
+        if (!lease) {
+            in_network(LeaseMgrFactory::instance().getLease4(*query->getHWAddr()));
         }
         const bool known = lease && lease->belongsToClient(query->getHWAddr(), client_id);
         if (!known) {

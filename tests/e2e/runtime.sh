@@ -40,7 +40,10 @@ BOTH="{$FILTER, \"reservations\": true}"
 PLANNED=02:00:0a:00:00:0d   # 10.0.0.13
 
 command_hook() {  # NAME: Kea's hook library NAME (host_cmds, subnet_cmds), or nothing
-    ls /usr/lib/*/kea/hooks/libdhcp_"$1".so 2>/dev/null | head -n 1
+    local found
+    for found in /usr/lib/*/kea/hooks/libdhcp_"$1".so; do
+        [ -e "$found" ] && echo "$found" && return
+    done
 }
 
 # start_server PARAMS [HOOK_LIBRARY] [POOL]: the control socket on, HOOK_LIBRARY
