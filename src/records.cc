@@ -111,13 +111,25 @@ void closing(const DebugLog& log) {
     write_record(log, {"DEBUG> [KEA-DHCP4 ENDED]\n\n"}, false);
 }
 
-void ok(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
-        std::string_view derived, std::string_view original, std::string_view lease_text) {
-    write_record(log, {"DEBUG> ", hook, " [OK]:",
+namespace {
+
+// The records that end with the lease the client now has: the tag (with its
+// reason), the client, its derived address, the server's choice, the lease.
+void with_lease(const DebugLog& log, std::string_view hook, std::string_view tag,
+                std::string_view hwaddr, std::string_view derived, std::string_view original,
+                std::string_view lease_text) {
+    write_record(log, {"DEBUG> ", hook, tag,
                        " HW address: '", hwaddr, "'",
                        ", QEV HW/IP: '", derived, "'",
                        ", Original IP lease: '", original, "'",
                        ", Actual lease:\n", lease_text, "\n"});
+}
+
+} // namespace
+
+void ok(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
+        std::string_view derived, std::string_view original, std::string_view lease_text) {
+    with_lease(log, hook, " [OK]:", hwaddr, derived, original, lease_text);
 }
 
 void rejected(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
@@ -198,13 +210,10 @@ void vacating(const DebugLog& log, std::string_view hook, std::string_view hwadd
 void kept_off_planned(const DebugLog& log, std::string_view hook, std::string_view hwaddr,
                       std::string_view derived, std::string_view original,
                       std::string_view lease_text) {
-    write_record(log, {"DEBUG> ", hook, " [ASIDE]:",
-                       " the server's choice is the QEV address of a planned client it knows"
-                       " elsewhere:",
-                       " HW address: '", hwaddr, "'",
-                       ", QEV HW/IP: '", derived, "'",
-                       ", Original IP lease: '", original, "'",
-                       ", Actual lease:\n", lease_text, "\n"});
+    with_lease(log, hook,
+               " [ASIDE]: the server's choice is the QEV address of a planned client it knows"
+               " elsewhere:",
+               hwaddr, derived, original, lease_text);
 }
 
 void vacated(const DebugLog& log, std::string_view hwaddr, std::string_view derived,
