@@ -15,10 +15,6 @@ using isc::data::Element;
 
 namespace {
 
-std::string at(const std::string& place) {
-    return place.empty() ? "" : place + ": ";
-}
-
 bool is_ipv4(const std::string& text, uint32_t& value) {
     try {
         const isc::asiolink::IOAddress address(text);

@@ -11,10 +11,6 @@ using isc::data::Element;
 
 namespace {
 
-std::string at(const std::string& place) {
-    return place.empty() ? "" : place + ": ";
-}
-
 // The identifier types Kea 2.2 asks the host sources for, in its order:
 // "auto" stands for every type DHCPv4 supports, in the order of Kea's
 // enumeration; without the key, the default leaves flex-id out.

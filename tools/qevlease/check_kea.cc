@@ -31,9 +31,6 @@ bool holds_mark(const std::string& path) {
     return content.find(LIBRARY_MARK) != std::string::npos;
 }
 
-std::string at(const std::string& place) {
-    return place.empty() ? "" : place + ": ";
-}
 
 // The addresses one entry of the hook's filter covers (host bits ignored,
 // as the hook's range test does).

@@ -12,6 +12,11 @@
 
 namespace qevlease::cmd {
 
+// A finding's place in the configuration ("kea.json:12: "), or nothing.
+inline std::string at(const std::string& place) {
+    return place.empty() ? "" : place + ": ";
+}
+
 // Kea's hook folder as kea-dhcp4 sees it: KEA_HOOKS_PATH when set, else the
 // folder this build installs the hook into.
 std::string kea_hook_folder();
