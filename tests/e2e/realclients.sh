@@ -350,7 +350,7 @@ networkd_case() {  # MODE
     local before
     before=$(qev_lease_records s | wc -l)
     # Called through wait_for.
-    # shellcheck disable=SC2317
+    # shellcheck disable=SC2317,SC2329
     renewed() {
         local m
         for m in "${CT_MAC[@]}"; do
