@@ -30,15 +30,8 @@ mkdir -p "$roots"
 exec 9>"$roots/$suite.lock"
 flock 9
 
-# The host's own Debian mirror (deb822 or one-line sources).
-host_mirror() {
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-            /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        sed -nE 's#^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)(https?://[^[:space:]]*/debian/?)([[:space:]].*)?$#\3#p' |
-        head -n1)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
+# shellcheck source=debian_mirror.sh
+. scripts/debian_mirror.sh  # from the tree's top, where the cd above left us
 
 if [ ! -e "$root/.qevlease-root" ]; then
   command -v mmdebstrap >/dev/null || {

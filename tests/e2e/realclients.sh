@@ -181,15 +181,8 @@ networkd_unit() {
     printf '[Match]\nName=qev0\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\nIPv6AcceptRA=no\n'
 }
 
-# The host's Debian mirror (deb822 or one-line sources), as test-on.sh finds it.
-host_mirror() {
-    local uri
-    uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-              /etc/apt/sources.list.d/*.sources 2>/dev/null |
-          sed -nE 's#^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)(https?://[^[:space:]]*/debian/?)([[:space:]].*)?$#\3#p' |
-          head -n1)
-    echo "${uri:-http://deb.debian.org/debian}"
-}
+# shellcheck source=../../scripts/debian_mirror.sh
+source "$(dirname "$0")/../../scripts/debian_mirror.sh"
 
 # networkd_root: the root's path, built first when missing (under a lock:
 # the scenarios of a parallel run share it).
