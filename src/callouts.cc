@@ -132,11 +132,14 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         return;
     }
 
+    // Set with a move (now, or at the next renewal): the machine's own
+    // old lease goes first.
+    if (decision.left_behind) {
+        qevlease::take_over(client.hook, decision.left_behind);
+    }
+
     switch (decision.outcome) {
     case Outcome::steered:
-        if (decision.left_behind) {
-            qevlease::take_over(client.hook, decision.left_behind);
-        }
         lease_arg->addr_ = client.derivation.address;
         break;
     case Outcome::kept_off_planned:
@@ -152,9 +155,6 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
     case Outcome::skipped_address_held:
     case Outcome::skipped_reserved:
     case Outcome::move_pending:
-        if (decision.left_behind) {
-            qevlease::take_over(client.hook, decision.left_behind);
-        }
         // The client waits on another address for its derived one: its
         // renewals must be watched from now on (the reservations mode's
         // renewals are refused by the server, which sees the reservation free).

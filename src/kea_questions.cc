@@ -4,6 +4,7 @@
 #include "unusable.h"
 
 #include <algorithm>
+#include <array>
 
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_mgr.h>
@@ -224,11 +225,10 @@ Lease4Ptr waiting_for(const Settings& settings, const IOAddress& address) {
         !LeaseMgrFactory::haveInstance()) {
         return Lease4Ptr();
     }
-    std::vector<uint8_t> mac = settings.byte_prefix;
-    const std::vector<uint8_t> octets = address.toBytes();
-    mac.insert(mac.end(), octets.begin(), octets.end());
-    for (const Lease4Ptr& lease :
-         LeaseMgrFactory::instance().getLease4(isc::dhcp::HWAddr(mac, isc::dhcp::HTYPE_ETHER))) {
+    const std::array<uint8_t, 6> mac = mac_carrying(settings.byte_prefix, address.toUint32());
+    const isc::dhcp::HWAddr machine(std::vector<uint8_t>(mac.begin(), mac.end()),
+                                    isc::dhcp::HTYPE_ETHER);
+    for (const Lease4Ptr& lease : LeaseMgrFactory::instance().getLease4(machine)) {
         if (lease->addr_ != address && !lease->expired() && !lease->stateDeclined()) {
             return lease;
         }
@@ -253,11 +253,9 @@ IOAddress free_address(const Settings& settings, const compat::HookSubnet4Ptr& s
                 reserved(settings, *subnet, candidate)) {
                 continue;
             }
-            const Lease4Ptr held = LeaseMgrFactory::instance().getLease4(candidate);
-            if ((held && !held->expired()) || waiting_for(settings, candidate)) {
-                continue;
+            if (!holder_of(lease, candidate) && !waiting_for(settings, candidate)) {
+                return candidate;
             }
-            return candidate;
         }
     }
     return IOAddress::IPV4_ZERO_ADDRESS();
