@@ -89,40 +89,39 @@ struct Client {
 // Decides, applies and reports one lease decision. Empty `subnet_arg` and
 // `lease_arg` are fetched from the handle once an address was derived: a
 // client without one needs neither. A lease that already carries the
-// derived address (a REQUEST after its offer, a renewal) is kept whatever
-// the subnet, so the subnet is fetched for it only when a Kea debug message
-// will name it: each argument fetched costs a search of the handle's map.
+// derived address (a REQUEST after its offer, a renewal) is decided without
+// the subnet, so it is fetched for it only when a Kea debug message will
+// name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const Client& client) {
-    bool kept = false;
+    qevlease::Decision decision;
     if (client.derivation.derived) {
         if (!lease_arg) {
             handle.getArgument(LEASE_ARG, lease_arg);
         }
-        kept = lease_arg && lease_arg->addr_ == client.derivation.address &&
-               client.settings.in_filter(client.derivation.address);
+        if (!lease_arg) {
+            return;  // Kea always passes one
+        }
+        const bool kept =
+            qevlease::on_derived_address(client.settings, client.derivation, *lease_arg);
         if (!subnet_arg && (!kept || client.tracing)) {
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
-        if (!lease_arg || (!subnet_arg && !kept)) {
-            return;  // Kea always passes both
+        if (!subnet_arg && !kept) {
+            return;  // Kea always passes one
         }
-    }
-    const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
-    qevlease::Decision decision;
-    if (kept) {
-        // decide()'s first answer, known already: Kea chose the derived
-        // address itself, so every one of its tests passed.
-        decision.outcome = Outcome::steered;
-    } else if (client.derivation.derived) {
+        // A kept lease's step does not matter: the message type is read
+        // only for a lease that may move.
+        const qevlease::Step step = kept && client.renewal ? qevlease::Step::renewal
+                                                           : step_of(client.renewal, client.query);
         const ClientClasses* classes = client.query ? &client.query->getClasses() : nullptr;
-        decision = qevlease::decide(qevlease::Situation{client.settings,
-                                                        step_of(client.renewal, client.query),
-                                                        client.derivation, subnet_arg,
-                                                        *lease_arg, classes, client.query});
+        decision = qevlease::decide(qevlease::Situation{client.settings, step, client.derivation,
+                                                        subnet_arg, *lease_arg, classes,
+                                                        client.query});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
+    const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
     const bool reservations_only = client.settings.mode() == qevlease::Mode::reservations;
     if (reservations_only && !decision.left_behind &&
         decision.outcome != Outcome::kept_off_planned && decision.outcome != Outcome::vacating) {
@@ -181,9 +180,10 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
         [&] { return kea_qevlease4(handle, nullptr, nullptr, hook_name); }, KEA_SUCCESS);
 }
 
-// The lease callouts as load() registers them when the debug log is off:
-// they derive from "query4" themselves, so the server need not run
-// pkt4_receive and pkt4_send, whose only other effect is the debug log.
+// The lease callouts as load() registers them: they derive from "query4"
+// themselves, so the server need not run pkt4_receive and pkt4_send, whose
+// only other effect is the debug log (the exported lease4_select and
+// lease4_renew read pkt4_receive's items instead, for direct callers).
 int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool renewal) {
     const qevlease::Settings& settings = qevlease::current_settings();
     if (settings.mode() == qevlease::Mode::off) {
@@ -200,6 +200,14 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
     const bool texts = tracing || settings.log.usable();
     const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
+    if (!derivation.derived && settings.log.usable() &&
+        qevlease::derive_address_text(settings.byte_prefix, hwaddr->hwaddr_).size() > 0) {
+        // Under the prefix but not six bytes long: pkt4_receive's text for
+        // it is no address, which the debug log shows in the send record
+        // alone; the lease is the server's and counted as deriving nothing.
+        qevlease::count_only(Outcome::skipped_no_prefix);
+        return KEA_SUCCESS;
+    }
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
     steer(handle, nullptr, nullptr,
@@ -285,18 +293,15 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
         handle.deregisterAllCallouts(hook);
     }
     if (settings.log.usable()) {
-        // Every record needs the items that pkt4_receive stores.
+        // The send record reads the items that pkt4_receive stores.
         handle.registerCallout(RECEIVE_HOOK, pkt4_receive);
-        if (settings.enabled) {
-            handle.registerCallout(SELECT_HOOK, lease4_select);
-            handle.registerCallout(RENEW_HOOK, lease4_renew);
-        }
         handle.registerCallout(SEND_HOOK, pkt4_send);
     }
-    // The reservations mode alone has lease callouts too: a planned machine
-    // asking under a new client identifier finds its reservation held by its
-    // own old lease, which only a callout can take over.
-    if (settings.enabled ? !settings.log.usable() : settings.reservations) {
+    // The lease callouts derive from "query4" themselves, with the debug log
+    // or without. The reservations mode alone has them too: a planned
+    // machine asking under a new client identifier finds its reservation
+    // held by its own old lease, which only a callout can take over.
+    if (settings.enabled || settings.reservations) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }

@@ -176,14 +176,13 @@ Decision decide(const Situation& s) {
         decision.outcome = Outcome::skipped_no_prefix;
         return decision;
     }
+    if (on_derived_address(s.settings, s.derivation, s.lease)) {
+        decision.outcome = Outcome::steered;
+        return decision;
+    }
     const IOAddress& derived = s.derivation.address;
     if (!s.settings.in_filter(derived)) {
         decision.outcome = Outcome::skipped_outside_filter;
-        return decision;
-    }
-    if (s.lease.addr_ == derived) {
-        // The server chose it itself, so every one of its tests passed.
-        decision.outcome = Outcome::steered;
         return decision;
     }
     // A reserved address goes to its owner alone: when the server's choice

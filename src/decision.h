@@ -40,7 +40,9 @@ struct Situation {
     const Settings& settings;
     Step step;
     const Derivation& derivation;
-    compat::HookSubnet4Ptr subnet;               // the subnet the server chose
+    // The subnet the server chose; a caller may leave it empty where
+    // on_derived_address() holds, which decide() answers without it.
+    compat::HookSubnet4Ptr subnet;
     const isc::dhcp::Lease4& lease;              // the server's choice
     const isc::dhcp::ClientClasses* classes;     // nullptr: pools tested without classes
     // The client's query, read only when the lease would move: a REQUEST
@@ -66,6 +68,15 @@ struct Decision {
     isc::dhcp::Lease4Ptr waiting;
     isc::asiolink::IOAddress aside = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
 };
+
+// decide()'s first rule for a derived address: the server chose it itself,
+// inside the filter, so every one of its tests passed and the lease stays.
+// The callouts ask it first to leave the server's subnet unfetched.
+inline bool on_derived_address(const Settings& settings, const Derivation& derivation,
+                               const isc::dhcp::Lease4& lease) {
+    return derivation.derived && lease.addr_ == derivation.address &&
+           settings.in_filter(derivation.address);
+}
 
 // Decides, changing nothing. Consults the server's lease store and host
 // manager (reservations) as the allocation engine would.
