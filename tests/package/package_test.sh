@@ -190,6 +190,7 @@ enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
 debug: false
+new client-id: a planned machine that comes back under a new client-id (netboot then its OS, a re-created container) keeps its derived address: its old lease of the same MAC is taken over (QEVLEASE_LEASE_TAKEN_OVER)
 kea-dhcp4 -t: OK (as _kea)"
 check_eq "qevlease check on the installed example" "$expected_check" "$("$CMD" check "$EXAMPLE" 2>/dev/null)"
 

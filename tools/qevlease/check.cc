@@ -47,7 +47,11 @@ const char* const CHECK_HELP =
     "The rule: what makes kea-dhcp4 refuse the configuration is REFUSED, with\n"
     "exit status 1; what lets it start but serves clients otherwise than\n"
     "planned is a warning. Prints OK and the settings the hook would run with,\n"
-    "among them its subnet filter (and \"reservations: true\" when set), or\n"
+    "among them its subnet filter (and \"reservations: true\" when set); with\n"
+    "the hook on, \"new client-id:\", that a planned machine back under a new\n"
+    "client-id keeps its derived address, as its old lease of the same MAC is\n"
+    "taken over, and \"match-client-id:\" where that is false (Kea itself then\n"
+    "matches leases by hardware address); or\n"
     "REFUSED: and the hook's message, the text kea-dhcp4 reports when it\n"
     "refuses the configuration, followed on standard error by the FILE:LINE of\n"
     "the offending value and a hint. Also REFUSED:\n"
@@ -120,7 +124,36 @@ const char* const CHECK_HELP =
 
 namespace {
 
-void print_settings(const HookSettings& settings) {
+// How many scopes the "match-client-id:" line names before it counts the rest.
+constexpr size_t SCOPES_NAMED = 3;
+
+// A planned machine often asks under a new client-id (netboot firmware, then
+// its OS; a re-created container): the hook takes the MAC as the machine and
+// takes its old lease over, so the operator should know its address stays.
+// Where "match-client-id" is false, Kea itself counts that lease the client's.
+void print_new_client_id(const HookConfig& config, const HookSettings& settings) {
+    if (settings.mode() == Mode::OFF) {
+        return;
+    }
+    std::cout << "new client-id: a planned machine that comes back under a new client-id "
+                 "(netboot then its OS, a re-created container) keeps its derived address: its "
+                 "old lease of the same MAC is taken over (QEVLEASE_LEASE_TAKEN_OVER)\n";
+    const std::vector<std::string> scopes = scopes_set_false(config.dhcp4, "match-client-id");
+    if (scopes.empty()) {
+        return;
+    }
+    std::string where;
+    for (size_t k = 0; k < scopes.size() && k < SCOPES_NAMED; ++k) {
+        where += (k ? ", " : "") + scopes[k];
+    }
+    if (scopes.size() > SCOPES_NAMED) {
+        where += " and " + decimal(scopes.size() - SCOPES_NAMED) + " more";
+    }
+    std::cout << "match-client-id: false in " << where
+              << ": Kea itself matches leases there by hardware address, for every client\n";
+}
+
+void print_settings(const HookConfig& config, const HookSettings& settings) {
     std::cout << "OK\n"
               << "enabled: " << (settings.enabled ? "true" : "false") << '\n'
               << "byte-prefix: "
@@ -139,6 +172,7 @@ void print_settings(const HookSettings& settings) {
         std::cout << "debug-logfile: " << settings.load.log_path << '\n'
                   << "logger-name: " << settings.load.logger_name << '\n';
     }
+    print_new_client_id(config, settings);
 }
 
 } // namespace
@@ -225,7 +259,7 @@ int run_check(const std::vector<std::string>& words) {
         }
         return EXIT_REFUSED;
     }
-    print_settings(settings);
+    print_settings(config, settings);
     std::cout << "kea-dhcp4 -t: "
               << (kea.outcome == KeaVerdict::ACCEPTED ? "OK (as " + kea.user + ")"
                                                       : "not run (" + kea.text + ")")

@@ -83,15 +83,14 @@ void warn_odd_prefix(const ConstElementPtr& params, const HookSettings& settings
 
 namespace {
 
-// Where "reservations-in-subnet" is false: the global setting, a shared
-// network's or a subnet's. The server never asks a host source there.
-void find_reservations_off(const ConstElementPtr& scope, const std::string& where,
-                           std::vector<std::string>& found) {
+// The scopes under `scope` (named `where`) where the boolean `key` is false.
+void find_set_false(const ConstElementPtr& scope, const char* key, const std::string& where,
+                    std::vector<std::string>& found) {
     if (!scope || scope->getType() != Element::map) {
         return;
     }
-    const ConstElementPtr in_subnet = scope->get("reservations-in-subnet");
-    if (in_subnet && in_subnet->getType() == Element::boolean && !in_subnet->boolValue()) {
+    const ConstElementPtr value = scope->get(key);
+    if (value && value->getType() == Element::boolean && !value->boolValue()) {
         found.push_back(where);
     }
     for (const char* list : {"shared-networks", "subnet4"}) {
@@ -105,17 +104,22 @@ void find_reservations_off(const ConstElementPtr& scope, const std::string& wher
                                                                       ? "subnet"
                                                                       : "name")
                                              : ConstElementPtr();
-            find_reservations_off(items->get(i),
-                                  (where == "Dhcp4" ? std::string() : where + " / ") + list + " " +
-                                      (name && name->getType() == Element::string
-                                           ? name->stringValue()
-                                           : decimal(i)),
-                                  found);
+            find_set_false(items->get(i), key,
+                           (where == "Dhcp4" ? std::string() : where + " / ") + list + " " +
+                               (name && name->getType() == Element::string ? name->stringValue()
+                                                                           : decimal(i)),
+                           found);
         }
     }
 }
 
 } // namespace
+
+std::vector<std::string> scopes_set_false(const ConstElementPtr& dhcp4, const char* key) {
+    std::vector<std::string> found;
+    find_set_false(dhcp4, key, "Dhcp4", found);
+    return found;
+}
 
 void warn_about_mode(const HookConfig& config, const HookSettings& settings, Findings& findings) {
     if (settings.mode() == Mode::CALLOUTS && settings.byte_prefix.empty() &&
@@ -133,9 +137,8 @@ void warn_about_mode(const HookConfig& config, const HookSettings& settings, Fin
              "owner, so the host source names none and no planned address is kept from other "
              "clients");
     }
-    std::vector<std::string> off;
-    find_reservations_off(config.dhcp4, "Dhcp4", off);
-    for (const std::string& where : off) {
+    // The server never asks a host source where "reservations-in-subnet" is false.
+    for (const std::string& where : scopes_set_false(config.dhcp4, "reservations-in-subnet")) {
         findings.warn("\"reservations-in-subnet\" false", "\"reservations-in-subnet\" is false in " + where +
              ": the server asks no host source there, so \"reservations\" gives its planned "
              "machines nothing");

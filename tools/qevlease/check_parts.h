@@ -8,6 +8,7 @@
 #include "hook_config.h"
 
 #include <string>
+#include <vector>
 
 namespace qevlease::cmd {
 
@@ -34,6 +35,11 @@ void warn_about_library_paths(const HookConfig& config, Findings& findings);
 // Multi-threading on with the library that is not multi-threading
 // compatible: the server refuses the configuration.
 void check_multi_threading(const HookConfig& config, Findings& findings);
+
+// Where the boolean `key` is false in a kea-dhcp4 configuration: "Dhcp4",
+// "shared-networks NAME", "subnet4 SUBNET", "shared-networks NAME / subnet4
+// SUBNET" (an entry's index where it has no name). Nothing without `dhcp4`.
+std::vector<std::string> scopes_set_false(const isc::data::ConstElementPtr& dhcp4, const char* key);
 
 // The debug log the hook opens at load, tested as the server's `user`.
 void check_debug_log(const HookSettings& settings, const std::string& user, Findings& findings);

@@ -142,6 +142,7 @@ enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/24, 10.0.1.0/24, 10.0.2.0/24, 10.0.3.0/24, 10.0.4.0/24, 10.0.5.0/24, 10.0.6.0/24, 10.0.7.0/24, ... (2000 entries)
 debug: false
+new client-id: a planned machine that comes back under a new client-id (netboot then its OS, a re-created container) keeps its derived address: its old lease of the same MAC is taken over (QEVLEASE_LEASE_TAKEN_OVER)
 kea-dhcp4 -t: not run (/nonexistent/kea-dhcp4 is not installed)" "" -- check "$tmp/filter.json"
 
 finish

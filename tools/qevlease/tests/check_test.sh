@@ -30,6 +30,9 @@ PART="kea-dhcp4 -t: not run (not a whole kea-dhcp4 configuration)"
 # Kea 2.4 and later turn multi-threading on unless told not to: every
 # configuration below says so, but for the cases about it.
 MT_OFF='"multi-threading": {"enable-multi-threading": false},'
+# With the hook on, OK tells what becomes of a planned machine's old lease
+# when it comes back under a new client-id.
+TAKEN="new client-id: a planned machine that comes back under a new client-id (netboot then its OS, a re-created container) keeps its derived address: its old lease of the same MAC is taken over (QEVLEASE_LEASE_TAKEN_OVER)"
 # lines TEXT...: the non-empty TEXTs, one per line.
 lines() {
     local text out=""
@@ -78,6 +81,7 @@ subnets: 10.0.0.0/8, 10.1.0.0/16, 192.168.0.5/24
 debug: true
 debug-logfile: $tmp/never-created/debug.log
 logger-name: kea//qev#1 /* \"x\" */
+$TAKEN
 $NOT_RUN" "" -- check --user "$(id -un)" "$tmp/good.json"
 [ -z "$(ls -A "$tmp/never-created")" ] || fail "check created the debug log"
 
@@ -86,7 +90,8 @@ defaults="OK
 enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: (empty: every address passes)
-debug: false"
+debug: false
+$TAKEN"
 neither='qevlease check: warning: neither "byte-prefix" nor "subnets" is set: the hook derives an address from every client'"'"'s MAC and lets it through, so a client whose derived address lies in no pool of its subnet is refused and gets no address'
 relative() {  # LIBRARY PLACE: before Kea 2.6.3 (a bare name is then taken from the hook folder)
     [ "$KEA" -ge 20603 ] || echo "qevlease check: warning: $2: the library path \"$1\" is relative: kea-dhcp4 hands it to dlopen as written, which looks for a bare name in the system's library folders and opens a path with '/' from the folder the server runs in, never from Kea's hook folder; write the full path, $HOOKS_DIR/libdhcp_qevlease.so"
@@ -160,6 +165,7 @@ enabled: true
 byte-prefix: (empty: every MAC qualifies)
 subnets: 10.0.0.0/8, 192.168.0.0/16
 debug: false
+$TAKEN
 $NOT_RUN" "$(lines "qevlease check: warning: 2 entries load libdhcp_qevlease.so or libdhcp_qevlease_mt.so into one server; they share one state and their subnets add up" \
     "$(relative libdhcp_qevlease.so "$tmp/two.json:2")")" \
     -- check "$tmp/two.json"
@@ -210,6 +216,7 @@ enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
 debug: false
+$TAKEN
 $NOT_RUN" "" -- check "$tmp/mt.json"
     fi
 }
@@ -275,7 +282,45 @@ byte-prefix: 02:00
 subnets: 10.0.0.0/8
 debug: false
 reservations: true
+$TAKEN
 $PART" "" -- check "$tmp/planned.json"
+
+# "match-client-id" false, wherever it is set, makes Kea itself count a
+# planned machine's old lease its own; with the hook off nothing is said.
+# Table: PARAMETERS, MORE "Dhcp4" MEMBERS, THE LINES AFTER "debug: false".
+match() {  # WHERE: the line naming the scopes where it is false
+    echo "match-client-id: false in $1: Kea itself matches leases there by hardware address, for every client"
+}
+SUBNETS_FALSE=$(for k in 0 1 2 3; do printf '{"id": %d, "subnet": "10.0.%d.0/24", "match-client-id": false}, ' $((k + 1)) "$k"; done)
+MATCH_CASES=(
+    "$quiet" '' "$TAKEN"
+    "$quiet" '"match-client-id": true, "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "match-client-id": true}],' "$TAKEN"
+    "$quiet" '"match-client-id": false,' "$TAKEN
+$(match Dhcp4)"
+    "$quiet" '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "match-client-id": false}, {"id": 2, "subnet": "10.0.1.0/24"}],' "$TAKEN
+$(match "subnet4 10.0.0.0/24")"
+    "$quiet" '"shared-networks": [{"name": "lab", "match-client-id": false, "subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "match-client-id": false}]}],' "$TAKEN
+$(match "shared-networks lab, shared-networks lab / subnet4 10.0.0.0/24")"
+    "$quiet" "\"match-client-id\": false, \"subnet4\": [${SUBNETS_FALSE%, }]," "$TAKEN
+$(match "Dhcp4, subnet4 10.0.0.0/24, subnet4 10.0.1.0/24 and 2 more")"
+    "${planned/\"enabled\": false, /}" '"match-client-id": false,' "reservations: true
+$TAKEN
+$(match Dhcp4)"
+    "$planned" '"subnet4": [{"id": 1, "subnet": "10.0.0.0/24", "match-client-id": false}],' "reservations: true
+$TAKEN
+$(match "subnet4 10.0.0.0/24")"
+    "$unreserved" '"match-client-id": false,' ""
+)
+for ((k = 0; k < ${#MATCH_CASES[@]}; k += 3)); do
+    write_warned "${MATCH_CASES[k]}" "${MATCH_CASES[k + 1]}"
+    enabled=true
+    [[ "${MATCH_CASES[k]}" != *'"enabled": false'* ]] || enabled=false
+    expect 0 "$(lines "OK
+enabled: $enabled
+byte-prefix: 02:00
+subnets: 10.0.0.0/8
+debug: false" "${MATCH_CASES[k + 2]}" "$NOT_RUN")" "" -- check --strict "$tmp/warned.json"
+done
 
 # The library file: missing, or some other file, is refused for certain.
 write_warned "$quiet" ""
@@ -501,7 +546,8 @@ OK_OUT="OK
 enabled: true
 byte-prefix: 02:00
 subnets: 10.0.0.0/8
-debug: false"
+debug: false
+$TAKEN"
 export QEVLEASE_KEA_DHCP4=$tmp/bin/kea-dhcp4
 FAKE_KEA=ok expect 0 "$OK_OUT
 kea-dhcp4 -t: OK (as $as)" "" -- check "$tmp/warned.json"
