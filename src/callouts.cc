@@ -53,7 +53,7 @@ const std::string LEASE_ARG = "lease4";
 // (Kea always does; a direct caller then gets the pool test without classes).
 const ClientClasses* classes_of(CalloutHandle& handle, Pkt4Ptr& query) {
     try {
-        handle.getArgument("query4", query);
+        handle.getArgument(QUERY_ARG, query);
     } catch (const NoSuchArgument&) {
         return nullptr;
     }
@@ -82,7 +82,8 @@ struct Client {
     const std::string& hwaddr_text;
     const std::string& derived_text;
     const qevlease::Derivation& derivation;
-    const Pkt4* query;
+    // Fetched by steer() when the decision needs it and the caller has not.
+    mutable Pkt4Ptr query;
     bool tracing;  // Kea's debug messages of the library are on
 };
 
@@ -107,17 +108,21 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         if (!subnet_arg && (!kept || client.tracing)) {
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
-        if (!subnet_arg && !kept) {
+        if (kept) {
+            // decide()'s first answer, asked of it already.
+            decision.outcome = Outcome::steered;
+        } else if (!subnet_arg) {
             return;  // Kea always passes one
+        } else {
+            if (!client.query) {
+                classes_of(handle, client.query);
+            }
+            const Pkt4* query = client.query.get();
+            decision = qevlease::decide(
+                qevlease::Situation{client.settings, step_of(client.renewal, query),
+                                    client.derivation, subnet_arg, *lease_arg,
+                                    query ? &query->getClasses() : nullptr, query});
         }
-        // A kept lease's step does not matter: the message type is read
-        // only for a lease that may move.
-        const qevlease::Step step = kept && client.renewal ? qevlease::Step::renewal
-                                                           : step_of(client.renewal, client.query);
-        const ClientClasses* classes = client.query ? &client.query->getClasses() : nullptr;
-        decision = qevlease::decide(qevlease::Situation{client.settings, step, client.derivation,
-                                                        subnet_arg, *lease_arg, classes,
-                                                        client.query});
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
@@ -189,9 +194,19 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     if (settings.mode() == qevlease::Mode::off) {
         return KEA_SUCCESS;
     }
+    // The server's lease carries the query's hardware address (its client
+    // context holds the query's), so a lease already on the address that
+    // MAC derives (a REQUEST after its offer, a renewal) is kept without
+    // reading "query4": each argument fetched costs a search of the handle's
+    // map. The query is read where the lease has no hardware address.
+    Lease4Ptr lease;
+    handle.getArgument(LEASE_ARG, lease);
     Pkt4Ptr query;
-    handle.getArgument(QUERY_ARG, query);
-    const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
+    HWAddrPtr hwaddr = lease ? lease->hwaddr_ : HWAddrPtr();
+    if (!hwaddr) {
+        handle.getArgument(QUERY_ARG, query);
+        hwaddr = query ? query->getHWAddr() : HWAddrPtr();
+    }
     if (!hwaddr) {
         return KEA_SUCCESS;
     }
@@ -210,9 +225,8 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     }
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
-    steer(handle, nullptr, nullptr,
-          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, query.get(),
-                 tracing});
+    steer(handle, nullptr, lease,
+          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, query, tracing});
     return KEA_SUCCESS;
 }
 
@@ -344,7 +358,7 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
     const qevlease::Derivation derivation = qevlease::derive_from_text(derived_text);
     steer(handle, subnet, lease,
           Client{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
-                 derived_text, derivation, query.get(),
+                 derived_text, derivation, query,
                  hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
     return KEA_SUCCESS;
 }
