@@ -225,8 +225,9 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     }
     const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
-    steer(handle, nullptr, lease,
-          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, query, tracing});
+    steer(handle, nullptr, std::move(lease),
+          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, std::move(query),
+                 tracing});
     return KEA_SUCCESS;
 }
 

@@ -42,16 +42,18 @@ void append_ids_or_none(std::string& out, const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
+// Each routine writes into a buffer on the stack and appends it once: a
+// string's append of one character checks its capacity every time, which
+// cost more than the digits themselves.
 void append_decimal(std::string& out, uint64_t value) {
     char digits[20];
-    int n = 0;
+    char* const end = digits + sizeof digits;
+    char* p = end;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 void append_signed_decimal(std::string& out, int64_t value) {
@@ -65,13 +67,20 @@ void append_signed_decimal(std::string& out, int64_t value) {
 }
 
 void append_hex_bytes(std::string& out, const std::vector<uint8_t>& bytes) {
+    char buf[3 * 32];
+    size_t n = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) {
-            out += ':';
+        if (n > sizeof buf - 3) {
+            out.append(buf, n);
+            n = 0;
         }
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0x0f];
+        if (i != 0) {
+            buf[n++] = ':';
+        }
+        buf[n++] = HEX[bytes[i] >> 4];
+        buf[n++] = HEX[bytes[i] & 0x0f];
     }
+    out.append(buf, n);
 }
 
 std::string hwaddr_text(const isc::dhcp::HWAddr& hwaddr) {
@@ -137,12 +146,15 @@ void append_address(std::string& out, const isc::asiolink::IOAddress& address) {
         return;
     }
     const uint32_t value = address.toUint32();
+    char buf[15];
+    char* p = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        append_decimal(out, (value >> shift) & 0xff);
+        p = put_byte_decimal(p, static_cast<uint8_t>(value >> shift));
         if (shift != 0) {
-            out += '.';
+            *p++ = '.';
         }
     }
+    out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string address_text(const isc::asiolink::IOAddress& address) {
