@@ -178,22 +178,9 @@ void count_answer(const Settings& settings, Outcome outcome) {
 
 void report_unusable(const Settings& settings, const uint8_t* mac, const ConstSubnet4Ptr& subnet,
                      uint32_t address) {
-    if (settings.enabled) {
-        return;  // the lease callouts report the client's decision
+    if (!settings.enabled) {  // else the lease callouts report the client's decision
+        report_unusable_lookup(settings, mac, *subnet, address);
     }
-    const bool tracing = tracing_on();
-    const std::string hwaddr_text =
-        tracing || settings.log.usable()
-            ? fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER))
-            : std::string();
-    const std::string none;
-    const Derivation derivation{true, IOAddress(address)};
-    Decision decision;
-    decision.outcome = Outcome::skipped_unusable;
-    decision.home = boost::const_pointer_cast<isc::dhcp::Subnet4>(subnet);
-    report(settings, Report{LOOKUP_HOOK, hwaddr_text, none, derivation, subnet.get(),
-                  IOAddress::IPV4_ZERO_ADDRESS(), nullptr, decision},
-           tracing);
 }
 
 } // namespace

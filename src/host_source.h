@@ -30,10 +30,6 @@ namespace hosts {
 // The type name the source is registered and added under.
 const char* const SOURCE_TYPE = "qevlease";
 
-// The name the source's own reports carry where the callouts' name their
-// hook point: a record from it follows a lookup, not a lease decision.
-const char* const LOOKUP_HOOK = "host4_lookup";
-
 class PlannedHosts : public compat::HostDataSourceBase {
 public:
     PlannedHosts();
