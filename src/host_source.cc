@@ -545,6 +545,7 @@ void on_load(isc::hooks::LibraryHandle& handle, bool reservations) {
         handle.registerCallout(RECEIVE_HOOK, note_callout);
         noting = true;
     }
+    changes::set_host_source_reaction(on_configuration_changed);
 }
 
 void on_configuration_changed() {
@@ -567,6 +568,7 @@ void on_configuration_changed() {
 }
 
 void on_unload() {
+    changes::set_host_source_reaction(nullptr);
     if (noting_later) {
         isc::hooks::HooksManager::postCalloutsLibraryHandle().deregisterCallout(RECEIVE_HOOK,
                                                                                note_callout);
