@@ -40,12 +40,14 @@ bool hardware_address_unlisted();
 // identifiers as Kea builds them).
 void note_query(isc::dhcp::Pkt4& query);
 
+// One identifier as noted: plain bytes (see noted_identifiers.cc).
 struct NotedIdentifier {
     isc::dhcp::Host::IdentifierType type;
     std::size_t size;
     uint8_t bytes[255];  // an option's most
 };
 
+// The noted identifiers of one query, as a range.
 struct NotedIdentifiers {
     const NotedIdentifier* first;
     const NotedIdentifier* last;
