@@ -8,6 +8,9 @@
 #include "statistics.h"
 #include "subnets.h"
 
+#include <dhcp/dhcp4.h>
+#include <dhcp/hwaddr.h>
+
 #include <array>
 
 using isc::dhcp::Lease;
@@ -52,30 +55,41 @@ std::string network_text(const Subnet4& subnet) {
     return name.empty() ? "(none: subnet " + subnet.toText() + ")" : name;
 }
 
-std::string home_text(const Report& r) {
-    return r.decision.home ? r.decision.home->toText() : r.subnet->toText();
-}
-
-// The texts the messages and records draw on: the derived address as the
-// caller rendered it or rendered here once, and the address the client
-// keeps (the lease's) only for the outcomes that name it.
+// The texts the messages and records draw on: a lease decision's (a Report)
+// or a lookup's, which has no decision. The derived address as the caller
+// rendered it or rendered here once, and the address the client keeps (the
+// lease's) only for the outcomes that name it.
 struct Texts {
     const Settings& s;
-    const Report& r;
+    std::string_view hook;
+    const std::string& hwaddr_text;
+    const Derivation& derivation;
+    const Subnet4* subnet;
+    const isc::asiolink::IOAddress& original;
+    const Lease4* lease;
+    const Decision* decision;  // none for a lookup
     std::string rendered;
     std::string_view derived;
 
     std::string kept() const {
-        return fast::address_text(r.lease ? r.lease->addr_ : r.original);
+        return fast::address_text(lease ? lease->addr_ : original);
+    }
+    // Where the derived address lies: the decision's home, else the subnet.
+    const Subnet4& home() const {
+        return decision && decision->home ? *decision->home : *subnet;
     }
 };
 
 std::string unusable_reason(const Texts& t) {
-    const Subnet4& home = t.r.decision.home ? *t.r.decision.home : *t.r.subnet;
-    return hosts::unusable_text(hosts::unusable(home, t.r.derivation.address.toUint32()), home);
+    const Subnet4& home = t.home();
+    return hosts::unusable_text(hosts::unusable(home, t.derivation.address.toUint32()), home);
 }
 
 using Formatter = isc::log::Logger::Formatter;
+
+// The name a lookup's reports carry where a lease decision's name its hook
+// point: the record follows a lookup by the host source, not a decision.
+const char* const LOOKUP_HOOK = "host4_lookup";
 
 // One outcome's counter, Kea debug message (with its level and arguments)
 // and debug-log record.
@@ -91,99 +105,99 @@ struct Entry {
 // The "left to the server" outcomes name the hook, the client, the address
 // it keeps and its derived address; some add where that address lies.
 void keeping_args(Formatter& m, const Texts& t) {
-    m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
+    m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
 }
 
 void keeping_home_args(Formatter& m, const Texts& t) {
     keeping_args(m, t);
-    m.arg(home_text(t.r));
+    m.arg(t.home().toText());
 }
 
 constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     {Outcome::steered, "qevlease-steered",
      DBG_DECISION, &QEVLEASE_LEASE_STEERED,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
-             .arg(t.r.original.toText()).arg(t.r.subnet->toText());
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
+             .arg(t.original.toText()).arg(t.subnet->toText());
      },
      [](const Texts& t) {
-         record::ok(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
-                    fast::address_text(t.r.original), fast::lease_text(*t.r.lease));
+         record::ok(t.s.log, t.hook, t.hwaddr_text, t.derived,
+                    fast::address_text(t.original), fast::lease_text(*t.lease));
      }},
     {Outcome::rejected, "qevlease-rejected",
      DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
-             .arg(t.r.subnet->toText()).arg(pools_text(*t.r.subnet));
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
+             .arg(t.subnet->toText()).arg(pools_text(*t.subnet));
      },
-     [](const Texts& t) { record::rejected(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived); }},
+     [](const Texts& t) { record::rejected(t.s.log, t.hook, t.hwaddr_text, t.derived); }},
     {Outcome::skipped_no_prefix, "qevlease-skipped-no-prefix",
      DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(prefix_text(t.s));
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(prefix_text(t.s));
      },
-     [](const Texts& t) { record::skipped_no_prefix(t.s.log, t.r.hook, t.r.hwaddr_text); }},
+     [](const Texts& t) { record::skipped_no_prefix(t.s.log, t.hook, t.hwaddr_text); }},
     {Outcome::skipped_outside_filter, "qevlease-skipped-outside-filter",
      DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
              .arg(print_qevlease4_subnets(t.s.subnets));
      },
      [](const Texts& t) {
-         record::skipped_outside_filter(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+         record::skipped_outside_filter(t.s.log, t.hook, t.hwaddr_text, t.derived,
                                         print_qevlease4_subnets(t.s.subnets));
      }},
     {Outcome::skipped_address_held, "qevlease-skipped-address-held",
      DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
      [](Formatter& m, const Texts& t) {
          keeping_args(m, t);
-         m.arg(client_text(*t.r.decision.holder));
+         m.arg(client_text(*t.decision->holder));
      },
      [](const Texts& t) {
-         record::skipped_address_held(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_address_held(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_own_reservation, "qevlease-skipped-own-reservation",
      DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
      [](const Texts& t) {
-         record::skipped_own_reservation(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_own_reservation(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_reserved, "qevlease-skipped-reserved",
      DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
      [](const Texts& t) {
-         record::skipped_reserved(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_reserved(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_other_subnet, "qevlease-skipped-other-subnet",
      DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
      [](const Texts& t) {
-         record::skipped_other_subnet(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::skipped_other_subnet(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::move_pending, "qevlease-move-pending",
      DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
      [](const Texts& t) {
-         record::move_pending(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::move_pending(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     // The renewing client, the address it renews, where it goes.
     {Outcome::moved, "qevlease-moved",
      DBG_DECISION, &QEVLEASE_MOVED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
+         m.arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::moved(t.s.log, t.r.hwaddr_text, t.derived, t.kept()); }},
+     [](const Texts& t) { record::moved(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
     {Outcome::hinted, "qevlease-hinted",
      DBG_PASS, &QEVLEASE_HINTED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.derived).arg(network_text(*t.r.subnet));
+         m.arg(t.hwaddr_text).arg(t.derived).arg(network_text(*t.subnet));
      },
-     [](const Texts& t) { record::hinted(t.s.log, t.r.hwaddr_text, t.derived); }},
+     [](const Texts& t) { record::hinted(t.s.log, t.hwaddr_text, t.derived); }},
     // The reason names the subnet that holds the address.
     {Outcome::skipped_unusable, "qevlease-skipped-unusable",
      DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(std::string(t.derived))
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(std::string(t.derived))
              .arg(unusable_reason(t));
      },
      [](const Texts& t) {
-         record::skipped_unusable(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
+         record::skipped_unusable(t.s.log, t.hook, t.hwaddr_text, t.derived,
                                   unusable_reason(t));
      }},
     // The address given, the server's choice, and the planned client that
@@ -191,25 +205,25 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     {Outcome::kept_off_planned, "qevlease-kept-off-planned",
      DBG_DECISION, &QEVLEASE_KEPT_OFF_PLANNED,
      [](Formatter& m, const Texts& t) {
-         m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.kept())
-             .arg(t.r.original.toText()).arg(client_text(*t.r.decision.waiting))
-             .arg(t.r.decision.waiting->addr_.toText());
+         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.kept())
+             .arg(t.original.toText()).arg(client_text(*t.decision->waiting))
+             .arg(t.decision->waiting->addr_.toText());
      },
      [](const Texts& t) {
-         record::kept_off_planned(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived,
-                                  fast::address_text(t.r.original), fast::lease_text(*t.r.lease));
+         record::kept_off_planned(t.s.log, t.hook, t.hwaddr_text, t.derived,
+                                  fast::address_text(t.original), fast::lease_text(*t.lease));
      }},
     {Outcome::vacating, "qevlease-vacating",
      DBG_DECISION, &QEVLEASE_VACATING, keeping_args,
      [](const Texts& t) {
-         record::vacating(t.s.log, t.r.hook, t.r.hwaddr_text, t.derived, t.kept());
+         record::vacating(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::vacated, "qevlease-vacated",
      DBG_DECISION, &QEVLEASE_VACATED,
      [](Formatter& m, const Texts& t) {
-         m.arg(t.r.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
+         m.arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::vacated(t.s.log, t.r.hwaddr_text, t.derived, t.kept()); }},
+     [](const Texts& t) { record::vacated(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
     // Counted alone (count_only): an answer to a lookup, not a decision.
     {Outcome::reservation_served, "qevlease-reservation-served", DBG_PASS, nullptr, nullptr,
      nullptr},
@@ -232,8 +246,8 @@ static_assert(one_row_per_outcome(), "TABLE must hold one row per Outcome, in it
 constexpr const Entry& STEERED = TABLE[static_cast<std::size_t>(Outcome::steered)];
 const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE_LEASE_KEPT,
                     [](Formatter& m, const Texts& t) {
-                        m.arg(std::string(t.r.hook)).arg(t.r.hwaddr_text).arg(t.derived)
-                            .arg(t.r.subnet->toText());
+                        m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
+                            .arg(t.subnet->toText());
                     },
                     STEERED.record};
 
@@ -266,24 +280,19 @@ void count_only(Outcome outcome) {
     }
 }
 
-void report(const Settings& settings, const Report& r, bool tracing) {
-    const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
-    if (index >= OUTCOME_COUNTERS || !TABLE[index].message) {
-        count_only(r.decision.outcome);
-        return;
-    }
-    statistics::count(r.decision.outcome, TABLE[index].statistic);
-    const bool record = settings.log.usable();
+namespace {
+
+// Writes the Kea debug message and the record of `entry` that `tracing`
+// and the debug log call for, once its counter is counted.
+void tell(const Entry& entry, Texts& texts, bool tracing) {
+    const bool record = texts.s.log.usable();
     if (!tracing && !record) {
         return;
     }
-    Texts texts{settings, r, std::string(), r.derived_text};
-    if (texts.derived.empty() && r.derivation.derived) {
-        texts.rendered = fast::address_text(r.derivation.address);
+    if (texts.derived.empty() && texts.derivation.derived) {
+        texts.rendered = fast::address_text(texts.derivation.address);
         texts.derived = texts.rendered;
     }
-    const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
-    const Entry& entry = kept ? KEPT : TABLE[index];
     if (tracing && hook_logger.isDebugEnabled(entry.level)) {
         Formatter message = hook_logger.debug(entry.level, *entry.message);
         entry.args(message, texts);
@@ -291,6 +300,38 @@ void report(const Settings& settings, const Report& r, bool tracing) {
     if (record) {
         entry.record(texts);
     }
+}
+
+} // namespace
+
+void report(const Settings& settings, const Report& r, bool tracing) {
+    const std::size_t index = static_cast<std::size_t>(r.decision.outcome);
+    if (index >= OUTCOME_COUNTERS || !TABLE[index].message) {
+        count_only(r.decision.outcome);
+        return;
+    }
+    statistics::count(r.decision.outcome, TABLE[index].statistic);
+    const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
+    Texts texts{settings,  r.hook,   r.hwaddr_text, r.derivation,  r.subnet,
+                r.original, r.lease, &r.decision,  std::string(), r.derived_text};
+    tell(kept ? KEPT : TABLE[index], texts, tracing);
+}
+
+void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
+                            const Subnet4& subnet, uint32_t address) {
+    const Entry& entry = TABLE[static_cast<std::size_t>(Outcome::skipped_unusable)];
+    statistics::count(entry.outcome, entry.statistic);
+    const bool tracing = tracing_on();
+    if (!tracing && !settings.log.usable()) {
+        return;
+    }
+    const std::string hwaddr_text =
+        fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER));
+    const Derivation derivation{true, isc::asiolink::IOAddress(address)};
+    const isc::asiolink::IOAddress none = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
+    Texts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,
+                none,     nullptr,     nullptr,     std::string(), std::string_view()};
+    tell(entry, texts, tracing);
 }
 
 } // namespace qevlease

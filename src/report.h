@@ -1,5 +1,6 @@
 // What a lease decision tells the operator: its counter, its Kea debug
 // message and its debug-log record, all chosen from one table by outcome.
+// The host source's lookups report through the same table.
 #ifndef QEVLEASE_REPORT_H
 #define QEVLEASE_REPORT_H
 
@@ -59,6 +60,13 @@ int leaving_no_address_to_server(Decision decision, int success) {
 // Kea's debug level for the library is on and its row's level is shown, and
 // its record when the debug log of `settings` is usable.
 void report(const Settings& settings, const Report& report, bool tracing);
+
+// A lookup by the six-byte hardware address `mac` whose derived `address`
+// in `subnet` no host may have (unusable()): counted, told and recorded as
+// Outcome::skipped_unusable, under the name "host4_lookup" where a lease
+// decision names its hook point, with no lease and no address kept.
+void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
+                            const isc::dhcp::Subnet4& subnet, uint32_t address);
 
 } // namespace qevlease
 

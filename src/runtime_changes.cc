@@ -1,6 +1,5 @@
 #include "runtime_changes.h"
 
-#include "host_source.h"
 #include "renewal_watch.h"
 #include "settings.h"
 
@@ -20,6 +19,8 @@ const char* const COMMAND_HOOK = "command_processed";
 // After a configuration backend's update, merged into the running
 // configuration in place.
 const char* const BACKEND_HOOK = "cb4_updated";
+
+void (*host_source_reaction)() = nullptr;
 
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -77,12 +78,18 @@ bool changes_configuration(const std::string& name) {
 void configuration_changed() {
     detail::generation.fetch_add(1, std::memory_order_acq_rel);
     refresh_layout();
-    hosts::on_configuration_changed();
+    if (host_source_reaction) {
+        host_source_reaction();
+    }
     const Settings& settings = current_settings();
     if (settings.mode() != Mode::off &&
         (settings.layout.shared_networks || settings.layout.stored_offers)) {
         watch::request_on_main_thread();
     }
+}
+
+void set_host_source_reaction(void (*reaction)()) {
+    host_source_reaction = reaction;
 }
 
 void on_load(isc::hooks::LibraryHandle& handle, bool in_use) {

@@ -36,10 +36,18 @@ inline uint64_t generation() {
 // subnets, pools, shared networks or options in place.
 bool changes_configuration(const std::string& name);
 
-// What follows such a command: a new generation, the layout read again and,
-// where the layout now needs it, the subnet4_select callout put on. On the
-// server's main thread (or wherever no packet is processed).
+// What follows such a command: a new generation, the layout read again, the
+// host source's reaction (below) and, where the layout now needs it, the
+// subnet4_select callout put on. On the server's main thread (or wherever no
+// packet is processed).
 void configuration_changed();
+
+// What the host source reads again after such a command (the identifier
+// types it notes), set by its load() and cleared (nullptr) by its unload():
+// a call back, because the source's code depends on this file (the
+// generation) and not the other way round. Set and called on the server's
+// main thread.
+void set_host_source_reaction(void (*reaction)());
 
 // load(): with the library in a mode that uses the configuration, the
 // command_processed and cb4_updated callouts where the server has those hook

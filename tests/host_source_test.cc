@@ -7,6 +7,8 @@
 #include "test_support.h"
 
 #include "host_source.h"
+#include "noted_identifiers.h"
+#include "planned_hosts.h"
 #include "unusable.h"
 #include "report.h"
 #include "runtime_changes.h"
