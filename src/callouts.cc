@@ -3,7 +3,6 @@
 #include "decision.h"
 #include "fastpath.h"
 #include "hook_points.h"
-#include "host_source.h"
 #include "kea_compat.h"
 #include "messages.h"
 #include "query_rule.h"
