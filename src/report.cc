@@ -59,7 +59,7 @@ std::string network_text(const Subnet4& subnet) {
 // or a lookup's, which has no decision. The derived address as the caller
 // rendered it or rendered here once, and the address the client keeps (the
 // lease's) only for the outcomes that name it.
-struct Texts {
+struct OutcomeTexts {
     const Settings& s;
     std::string_view hook;
     const std::string& hwaddr_text;
@@ -80,7 +80,7 @@ struct Texts {
     }
 };
 
-std::string unusable_reason(const Texts& t) {
+std::string unusable_reason(const OutcomeTexts& t) {
     const Subnet4& home = t.home();
     return hosts::unusable_text(hosts::unusable(home, t.derivation.address.toUint32()), home);
 }
@@ -93,110 +93,110 @@ const char* const LOOKUP_HOOK = "host4_lookup";
 
 // One outcome's counter, Kea debug message (with its level and arguments)
 // and debug-log record.
-struct Entry {
+struct OutcomeRow {
     Outcome outcome;
     const char* statistic;
     int level;
     const isc::log::MessageID* message;
-    void (*args)(Formatter& message, const Texts& t);
-    void (*record)(const Texts& t);
+    void (*args)(Formatter& message, const OutcomeTexts& t);
+    void (*record)(const OutcomeTexts& t);
 };
 
 // The "left to the server" outcomes name the hook, the client, the address
 // it keeps and its derived address; some add where that address lies.
-void keeping_args(Formatter& m, const Texts& t) {
+void keeping_args(Formatter& m, const OutcomeTexts& t) {
     m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
 }
 
-void keeping_home_args(Formatter& m, const Texts& t) {
+void keeping_home_args(Formatter& m, const OutcomeTexts& t) {
     keeping_args(m, t);
     m.arg(t.home().toText());
 }
 
-constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
+constexpr std::array<OutcomeRow, OUTCOME_COUNTERS> TABLE = {{
     {Outcome::steered, "qevlease-steered",
      DBG_DECISION, &QEVLEASE_LEASE_STEERED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
              .arg(t.original.toText()).arg(t.subnet->toText());
      },
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::ok(t.s.log, t.hook, t.hwaddr_text, t.derived,
                     fast::address_text(t.original), fast::lease_text(*t.lease));
      }},
     {Outcome::rejected, "qevlease-rejected",
      DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
              .arg(t.subnet->toText()).arg(pools_text(*t.subnet));
      },
-     [](const Texts& t) { record::rejected(t.s.log, t.hook, t.hwaddr_text, t.derived); }},
+     [](const OutcomeTexts& t) { record::rejected(t.s.log, t.hook, t.hwaddr_text, t.derived); }},
     {Outcome::skipped_no_prefix, "qevlease-skipped-no-prefix",
      DBG_PASS, &QEVLEASE_SKIPPED_NO_PREFIX,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(prefix_text(t.s));
      },
-     [](const Texts& t) { record::skipped_no_prefix(t.s.log, t.hook, t.hwaddr_text); }},
+     [](const OutcomeTexts& t) { record::skipped_no_prefix(t.s.log, t.hook, t.hwaddr_text); }},
     {Outcome::skipped_outside_filter, "qevlease-skipped-outside-filter",
      DBG_PASS, &QEVLEASE_SKIPPED_OUTSIDE_FILTER,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
              .arg(print_qevlease4_subnets(t.s.subnets));
      },
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_outside_filter(t.s.log, t.hook, t.hwaddr_text, t.derived,
                                         print_qevlease4_subnets(t.s.subnets));
      }},
     {Outcome::skipped_address_held, "qevlease-skipped-address-held",
      DBG_DECISION, &QEVLEASE_SKIPPED_ADDRESS_HELD,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          keeping_args(m, t);
          m.arg(client_text(*t.decision->holder));
      },
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_address_held(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_own_reservation, "qevlease-skipped-own-reservation",
      DBG_DECISION, &QEVLEASE_SKIPPED_OWN_RESERVATION, keeping_args,
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_own_reservation(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_reserved, "qevlease-skipped-reserved",
      DBG_DECISION, &QEVLEASE_SKIPPED_RESERVED, keeping_home_args,
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_reserved(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::skipped_other_subnet, "qevlease-skipped-other-subnet",
      DBG_DECISION, &QEVLEASE_SKIPPED_OTHER_SUBNET, keeping_home_args,
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_other_subnet(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::move_pending, "qevlease-move-pending",
      DBG_DECISION, &QEVLEASE_MOVE_PENDING, keeping_args,
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::move_pending(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     // The renewing client, the address it renews, where it goes.
     {Outcome::moved, "qevlease-moved",
      DBG_DECISION, &QEVLEASE_MOVED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::moved(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
+     [](const OutcomeTexts& t) { record::moved(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
     {Outcome::hinted, "qevlease-hinted",
      DBG_PASS, &QEVLEASE_HINTED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(t.hwaddr_text).arg(t.derived).arg(network_text(*t.subnet));
      },
-     [](const Texts& t) { record::hinted(t.s.log, t.hwaddr_text, t.derived); }},
+     [](const OutcomeTexts& t) { record::hinted(t.s.log, t.hwaddr_text, t.derived); }},
     // The reason names the subnet that holds the address.
     {Outcome::skipped_unusable, "qevlease-skipped-unusable",
      DBG_DECISION, &QEVLEASE_SKIPPED_UNUSABLE,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(std::string(t.derived))
              .arg(unusable_reason(t));
      },
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::skipped_unusable(t.s.log, t.hook, t.hwaddr_text, t.derived,
                                   unusable_reason(t));
      }},
@@ -204,26 +204,26 @@ constexpr std::array<Entry, OUTCOME_COUNTERS> TABLE = {{
     // waits for it where it holds a lease.
     {Outcome::kept_off_planned, "qevlease-kept-off-planned",
      DBG_DECISION, &QEVLEASE_KEPT_OFF_PLANNED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.kept())
              .arg(t.original.toText()).arg(client_text(*t.decision->waiting))
              .arg(t.decision->waiting->addr_.toText());
      },
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::kept_off_planned(t.s.log, t.hook, t.hwaddr_text, t.derived,
                                   fast::address_text(t.original), fast::lease_text(*t.lease));
      }},
     {Outcome::vacating, "qevlease-vacating",
      DBG_DECISION, &QEVLEASE_VACATING, keeping_args,
-     [](const Texts& t) {
+     [](const OutcomeTexts& t) {
          record::vacating(t.s.log, t.hook, t.hwaddr_text, t.derived, t.kept());
      }},
     {Outcome::vacated, "qevlease-vacated",
      DBG_DECISION, &QEVLEASE_VACATED,
-     [](Formatter& m, const Texts& t) {
+     [](Formatter& m, const OutcomeTexts& t) {
          m.arg(t.hwaddr_text).arg(t.kept()).arg(std::string(t.derived));
      },
-     [](const Texts& t) { record::vacated(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
+     [](const OutcomeTexts& t) { record::vacated(t.s.log, t.hwaddr_text, t.derived, t.kept()); }},
     // Counted alone (count_only): an answer to a lookup, not a decision.
     {Outcome::reservation_served, "qevlease-reservation-served", DBG_PASS, nullptr, nullptr,
      nullptr},
@@ -243,9 +243,9 @@ static_assert(one_row_per_outcome(), "TABLE must hold one row per Outcome, in it
 
 // A lease that already carried the derived address: the same record as a
 // steered one, but Kea's log says it was kept, not moved.
-constexpr const Entry& STEERED = TABLE[static_cast<std::size_t>(Outcome::steered)];
-const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE_LEASE_KEPT,
-                    [](Formatter& m, const Texts& t) {
+constexpr const OutcomeRow& STEERED = TABLE[static_cast<std::size_t>(Outcome::steered)];
+const OutcomeRow KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE_LEASE_KEPT,
+                    [](Formatter& m, const OutcomeTexts& t) {
                         m.arg(std::string(t.hook)).arg(t.hwaddr_text).arg(t.derived)
                             .arg(t.subnet->toText());
                     },
@@ -254,7 +254,7 @@ const Entry KEPT = {Outcome::steered, STEERED.statistic, DBG_DECISION, &QEVLEASE
 // The lowest level of any row with a message: below it none is written.
 constexpr int lowest_level() {
     int lowest = TABLE[0].level;
-    for (const Entry& entry : TABLE) {
+    for (const OutcomeRow& entry : TABLE) {
         lowest = entry.message && entry.level < lowest ? entry.level : lowest;
     }
     return lowest;
@@ -267,7 +267,7 @@ bool tracing_on() {
 }
 
 void declare_statistics() {
-    for (const Entry& entry : TABLE) {
+    for (const OutcomeRow& entry : TABLE) {
         statistics::declare(entry.outcome, entry.statistic);
     }
     statistics::declare_named(LOG_FAILED_STATISTIC);
@@ -284,7 +284,7 @@ namespace {
 
 // Writes the Kea debug message and the record of `entry` that `tracing`
 // and the debug log call for, once its counter is counted.
-void tell(const Entry& entry, Texts& texts, bool tracing) {
+void tell(const OutcomeRow& entry, OutcomeTexts& texts, bool tracing) {
     const bool record = texts.s.log.usable();
     if (!tracing && !record) {
         return;
@@ -312,14 +312,14 @@ void report(const Settings& settings, const Report& r, bool tracing) {
     }
     statistics::count(r.decision.outcome, TABLE[index].statistic);
     const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
-    Texts texts{settings,  r.hook,   r.hwaddr_text, r.derivation,  r.subnet,
+    OutcomeTexts texts{settings,  r.hook,   r.hwaddr_text, r.derivation,  r.subnet,
                 r.original, r.lease, &r.decision,  std::string(), r.derived_text};
     tell(kept ? KEPT : TABLE[index], texts, tracing);
 }
 
 void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
                             const Subnet4& subnet, uint32_t address) {
-    const Entry& entry = TABLE[static_cast<std::size_t>(Outcome::skipped_unusable)];
+    const OutcomeRow& entry = TABLE[static_cast<std::size_t>(Outcome::skipped_unusable)];
     statistics::count(entry.outcome, entry.statistic);
     const bool tracing = tracing_on();
     if (!tracing && !settings.log.usable()) {
@@ -329,7 +329,7 @@ void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
         fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER));
     const Derivation derivation{true, isc::asiolink::IOAddress(address)};
     const isc::asiolink::IOAddress none = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
-    Texts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,
+    OutcomeTexts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,
                 none,     nullptr,     nullptr,     std::string(), std::string_view()};
     tell(entry, texts, tracing);
 }
