@@ -120,7 +120,7 @@ const char* const CHECK_HELP =
 
 namespace {
 
-void print_settings(const HookSettings& settings) {
+void print_settings(const Config& settings) {
     std::cout << "OK\n"
               << "enabled: " << (settings.enabled ? "true" : "false") << '\n'
               << "byte-prefix: "
@@ -131,13 +131,13 @@ void print_settings(const HookSettings& settings) {
               << (settings.subnets.empty() ? std::string("(empty: every address passes)")
                                            : filter_text(settings))
               << '\n'
-              << "debug: " << (settings.load.debug ? "true" : "false") << '\n';
-    if (settings.load.reservations) {
+              << "debug: " << (settings.debug ? "true" : "false") << '\n';
+    if (settings.reservations) {
         std::cout << "reservations: true\n";
     }
-    if (settings.load.debug) {
-        std::cout << "debug-logfile: " << settings.load.log_path << '\n'
-                  << "logger-name: " << settings.load.logger_name << '\n';
+    if (settings.debug) {
+        std::cout << "debug-logfile: " << settings.log_path << '\n'
+                  << "logger-name: " << settings.logger_name << '\n';
     }
 }
 
@@ -175,12 +175,12 @@ int run_check(const std::vector<std::string>& words) {
     }
     check_library_count(config, findings);
 
-    HookSettings settings;
+    Config settings;
     bool hook_refused = false;
     for (const HookEntry& entry : config.entries) {
         warn_unknown_parameters(entry.parameters, findings);
         try {
-            settings.apply(entry.parameters);
+            apply_hook_parameters(entry.parameters, settings);
         } catch (const std::exception& ex) {
             refusals.push_back(restore_positions(config.line_origins, ex.what()));
             print_refusal_hint(config, entry.parameters, ex.what());
@@ -201,7 +201,7 @@ int run_check(const std::vector<std::string>& words) {
         check_ddns(config, findings);
         check_flex_id_order(config, settings, findings);
         check_hardware_address_listed(config, settings, findings);
-        if (settings.load.debug) {
+        if (settings.debug) {
             check_debug_log(settings, user, findings);
         }
         findings.finish();
