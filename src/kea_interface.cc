@@ -1,4 +1,4 @@
-// Entry points, the exported surface and configuration loading.
+// Entry points and configuration loading.
 #include "kea_interface.h"
 
 #include "callouts.h"
@@ -12,6 +12,7 @@
 #include "runtime_changes.h"
 #include "statistics.h"
 #include "subnets.h"
+#include "surface.h"
 
 #include <exceptions/exceptions.h>
 #include <hooks/library_handle.h>
@@ -28,16 +29,6 @@ using isc::BadValue;
 using isc::asiolink::IOAddress;
 using isc::data::ConstElementPtr;
 using isc::data::Element;
-
-// Order matters: static initialisation builds these top to bottom and tears
-// the last three down in reverse, so the log stream (closing a file that is
-// still open) goes first and the subnets last.
-bool kea_qevlease4_enabled = true;
-int KEA_SUCCESS = 0;
-int KEA_FAILURE = 1;
-std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> kea_qevlease4_subnets;
-std::vector<uint8_t> kea_qevlease4_byte_prefix;
-std::fstream debug_logfile;
 
 namespace {
 
@@ -148,11 +139,9 @@ void append_subnet_entry(const ConstElementPtr& entry,
 void install_settings(Config config) {
     std::shared_ptr<const Settings> settings = std::make_shared<const Settings>(
         std::move(config), read_server_layout(), DebugLog(debug_logfile));
-    // The surface is written here and nowhere else; the library itself
-    // reads the settings.
-    kea_qevlease4_enabled = settings->enabled;
-    kea_qevlease4_byte_prefix = settings->byte_prefix;
-    kea_qevlease4_subnets = settings->subnets;
+    // The surface is written from the published settings only; the
+    // library itself reads the settings.
+    write_surface(*settings);
     publish_settings(std::move(settings));
 }
 
@@ -226,16 +215,13 @@ int version() {
 }
 
 int load(isc::hooks::LibraryHandle& handle) {
-    // A second load without unload() in between starts from what is there
-    // (an absent parameter keeps its value, the subnets are appended);
-    // after unload(), which leaves nothing of the library's behind, it
-    // starts from the mapping values, as in a fresh mapping.
-    qevlease::Config config;
-    if (qevlease::settings_published()) {
-        config.enabled = kea_qevlease4_enabled;
-        config.byte_prefix = kea_qevlease4_byte_prefix;
-        config.subnets = kea_qevlease4_subnets;
-    }
+    // A second load without unload() in between starts from what the
+    // exported state holds (an absent parameter keeps its value, the
+    // subnets are appended); after unload(), which leaves nothing of the
+    // library's behind, it starts from the mapping values, as in a fresh
+    // mapping.
+    qevlease::Config config =
+        qevlease::settings_published() ? qevlease::surface_state() : qevlease::Config();
     try {
         qevlease::apply_parameters(
             [&handle](const std::string& name) { return handle.getParameter(name); }, config);

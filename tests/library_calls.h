@@ -10,6 +10,7 @@
 
 #include "callouts.h"
 #include "kea_interface.h"
+#include "surface.h"
 
 #include <cc/data.h>
 #include <exceptions/exceptions.h>
@@ -63,10 +64,7 @@ inline qevlease::ParameterGetter parameters_of(const std::string& params_json) {
 // it turns to the debug log (which only load() opens), and installs the
 // settings (the reservations mode as it was).
 inline void configure(const std::string& params_json) {
-    qevlease::Config config;
-    config.enabled = kea_qevlease4_enabled;
-    config.byte_prefix = kea_qevlease4_byte_prefix;
-    config.subnets = kea_qevlease4_subnets;
+    qevlease::Config config = qevlease::surface_state();
     qevlease::apply_parameters(parameters_of(params_json), config);
     config.reservations = qevlease::current_settings().reservations;
     qevlease::install_settings(std::move(config));
