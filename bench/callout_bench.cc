@@ -77,7 +77,7 @@ void set_log(bool on) {
 // The library as the operator's example configures it: prefix 02:00 and a
 // filter of 10.0.0.0/8.
 void configure() {
-    qevlease::HookValues values;
+    qevlease::Config values;
     values.byte_prefix = {0x02, 0x00};
     values.subnets.push_back(create_subnet4("10.0.0.0/8"));
     qevlease::install_settings(std::move(values));
@@ -246,7 +246,7 @@ void filter_rule(benchmark::State& state, std::size_t size, bool client_first, b
             copy.push_back(create_subnet4(list->get(i)->stringValue()));
         }
     }
-    qevlease::HookValues values;
+    qevlease::Config values;
     values.subnets = copy;
     qevlease::install_settings(std::move(values));
     const qevlease::Settings& settings = qevlease::current_settings();

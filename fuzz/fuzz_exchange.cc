@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned log_mode = (flags >> 1) & 3;
     const bool log_usable = log_mode == 1 || log_mode == 3;
     const std::string hook = (flags & 8) ? "lease4_renew" : "lease4_select";
-    qevlease::HookValues values;
+    qevlease::Config values;
     values.enabled = enabled;
     const uint8_t p0 = in.byte();
     const uint8_t p1 = in.byte();

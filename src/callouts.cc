@@ -11,7 +11,6 @@
 #include "server_edits.h"
 #include "report.h"
 #include "statistics.h"
-#include "subnets.h"
 
 #include <dhcp/pkt4.h>
 #include <dhcpsrv/cfgmgr.h>
@@ -22,7 +21,6 @@
 using isc::asiolink::IOAddress;
 using isc::dhcp::ClientClasses;
 using isc::dhcp::HWAddrPtr;
-using isc::dhcp::Lease4;
 using isc::dhcp::Lease4Ptr;
 using isc::dhcp::Pkt4;
 using isc::dhcp::Pkt4Ptr;
@@ -181,7 +179,7 @@ int lease_callout(CalloutHandle& handle, const char* hook_name) {
         return KEA_SUCCESS;
     }
     return qevlease::leaving_no_address_to_server(
-        [&] { return kea_qevlease4(handle, nullptr, nullptr, hook_name); }, KEA_SUCCESS);
+        [&] { qevlease::steer_lease(handle, nullptr, nullptr, hook_name); }, KEA_SUCCESS);
 }
 
 // The lease callouts as load() registers them: they derive from "query4"
@@ -332,15 +330,13 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
                              settings.enabled);
 }
 
-} // namespace qevlease
-
-int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
-                  boost::shared_ptr<Lease4> lease, std::string hook_name) {
+void steer_lease(CalloutHandle& handle, Subnet4Ptr subnet, Lease4Ptr lease,
+                 std::string_view hook_name) {
     qevlease::compat::get_subnet4(handle, subnet);
     handle.getArgument("lease4", lease);
     if (!subnet || !lease) {
         // Kea always passes both; an empty one leaves nothing to steer.
-        return KEA_SUCCESS;
+        return;
     }
 
     std::string hwaddr_text;
@@ -350,7 +346,7 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
         handle.getContext(QEVADDR_ITEM, derived_text);
     } catch (const NoSuchCalloutContext&) {
         // pkt4_receive stored nothing for this exchange: nothing to decide.
-        return KEA_SUCCESS;
+        return;
     }
     Pkt4Ptr query;
     classes_of(handle, query);
@@ -360,8 +356,9 @@ int kea_qevlease4(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet,
           Client{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
                  derived_text, derivation, query,
                  hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
-    return KEA_SUCCESS;
 }
+
+} // namespace qevlease
 
 extern "C" {
 

@@ -11,29 +11,7 @@
 #include <hooks/callout_handle.h>
 #include <hooks/library_handle.h>
 
-#include <exception>
-
-// The two SKIPPED outcomes of the lease rule once travelled as these
-// exceptions. Nothing throws them any more (a throw and catch cost each
-// exchange thousands of instructions, and the decision now returns its
-// outcome), but they stay: they are part of the library's exported surface,
-// and code built against it may name them.
-//
-// "No address was derived".
-class EmptyIPv4Str : public std::exception {
-public:
-    virtual ~EmptyIPv4Str() {}
-    virtual const char* what() const noexcept { return "Empty IPv4 address string!"; }
-};
-
-// "The derived address lies outside the configured subnets".
-class NonMatchingSubnet : public std::exception {
-public:
-    virtual ~NonMatchingSubnet() {}
-    virtual const char* what() const noexcept {
-        return "QEVlease address does not match with subnet parameter!";
-    }
-};
+#include <string_view>
 
 extern "C" {
 QEVLEASE_API int pkt4_receive(isc::hooks::CalloutHandle& handle);
@@ -59,13 +37,13 @@ namespace qevlease {
 // the mode and the debug log of `settings`.
 void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settings);
 
-} // namespace qevlease
+// Decides, applies and reports the fate of the lease in "lease4" for the
+// exchange's derived address, as `hook_name` (lease4_select, lease4_renew).
+// The two pointers are replaced by the arguments before use; without the
+// items pkt4_receive stores, nothing is decided.
+void steer_lease(isc::hooks::CalloutHandle& handle, boost::shared_ptr<isc::dhcp::Subnet4> subnet,
+                 boost::shared_ptr<isc::dhcp::Lease4> lease, std::string_view hook_name);
 
-// Decides the fate of the lease in "lease4" for the exchange's derived
-// address. The two pointers are replaced by the arguments before use.
-QEVLEASE_API int kea_qevlease4(isc::hooks::CalloutHandle& handle,
-                               boost::shared_ptr<isc::dhcp::Subnet4> subnet,
-                               boost::shared_ptr<isc::dhcp::Lease4> lease,
-                               std::string hook_name);
+} // namespace qevlease
 
 #endif

@@ -1,4 +1,4 @@
-// Entry points, the exported surface and configuration loading.
+// Entry points and configuration loading.
 #include "kea_interface.h"
 
 #include "callouts.h"
@@ -12,6 +12,7 @@
 #include "runtime_changes.h"
 #include "statistics.h"
 #include "subnets.h"
+#include "surface.h"
 
 #include <exceptions/exceptions.h>
 #include <hooks/library_handle.h>
@@ -28,16 +29,6 @@ using isc::BadValue;
 using isc::asiolink::IOAddress;
 using isc::data::ConstElementPtr;
 using isc::data::Element;
-
-// Order matters: static initialisation builds these top to bottom and tears
-// the last three down in reverse, so the log stream (closing a file that is
-// still open) goes first and the subnets last.
-bool kea_qevlease4_enabled = true;
-int KEA_SUCCESS = 0;
-int KEA_FAILURE = 1;
-std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> kea_qevlease4_subnets;
-std::vector<uint8_t> kea_qevlease4_byte_prefix;
-std::fstream debug_logfile;
 
 namespace {
 
@@ -59,27 +50,27 @@ void require_type(const ConstElementPtr& param, qevlease::ParameterId id) {
 // Opens the debug log for appending and writes the start records; on
 // failure tells Kea's log the path and the system's reason, since the
 // server itself reports only that load() returned 1.
-int open_debug_log(const qevlease::LoadSettings& settings, bool enabled) {
+int open_debug_log(const qevlease::Config& config) {
     // std::fstream::open clears the state on success and sets failbit on
     // failure, including when a file is still attached from an earlier load.
     const bool attached_before = debug_logfile.is_open();
     errno = 0;
-    debug_logfile.open(settings.log_path, std::ios::out | std::ios::app);
+    debug_logfile.open(config.log_path, std::ios::out | std::ios::app);
     if (!qevlease::debug_log_usable()) {
         LOG_ERROR(qevlease::hook_logger, qevlease::QEVLEASE_DEBUG_LOG_OPEN_FAILED)
-            .arg(settings.log_path)
+            .arg(config.log_path)
             .arg(failure_reason(attached_before ? "a debug log is still open from an earlier load"
                                                 : "open failed"));
         return KEA_FAILURE;
     }
     errno = 0;
-    qevlease::record::start(qevlease::DebugLog(debug_logfile), settings.logger_name, enabled);
+    qevlease::record::start(qevlease::DebugLog(debug_logfile), config.logger_name, config.enabled);
     if (!qevlease::debug_log_usable()) {
         LOG_ERROR(qevlease::hook_logger, qevlease::QEVLEASE_DEBUG_LOG_WRITE_FAILED)
-            .arg(settings.log_path).arg(failure_reason("write failed"));
+            .arg(config.log_path).arg(failure_reason("write failed"));
         return KEA_FAILURE;
     }
-    qevlease::record::opened(settings.log_path);
+    qevlease::record::opened(config.log_path);
     return KEA_SUCCESS;
 }
 
@@ -116,7 +107,7 @@ const char* mode_text(qevlease::Mode mode) {
     return "none";
 }
 
-void log_loaded(const qevlease::LoadSettings& loaded, const qevlease::Settings& settings) {
+void log_loaded(const qevlease::Settings& settings) {
     std::string prefix;
     qevlease::fast::append_hex_bytes(prefix, settings.byte_prefix);
     LOG_INFO(qevlease::hook_logger, qevlease::QEVLEASE_LOADED)
@@ -124,7 +115,7 @@ void log_loaded(const qevlease::LoadSettings& loaded, const qevlease::Settings& 
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)
         .arg(settings.subnets.size())
         .arg(filter_summary(settings.subnets))
-        .arg(loaded.debug ? loaded.log_path : std::string("off"))
+        .arg(settings.debug ? settings.log_path : std::string("off"))
         .arg(mode_text(settings.mode()));
 }
 
@@ -145,65 +136,58 @@ void append_subnet_entry(const ConstElementPtr& entry,
     subnets.push_back(create_subnet4(text));
 }
 
-void install_settings(HookValues values, bool reservations) {
-    const std::shared_ptr<const Settings> settings = std::make_shared<const Settings>(
-        std::move(values), reservations, read_server_layout(), DebugLog(debug_logfile));
-    // The surface is written here and nowhere else; the library itself
-    // reads the settings.
-    kea_qevlease4_enabled = settings->enabled;
-    kea_qevlease4_byte_prefix = settings->byte_prefix;
-    kea_qevlease4_subnets = settings->subnets;
-    publish_settings(settings);
+void install_settings(Config config) {
+    std::shared_ptr<const Settings> settings = std::make_shared<const Settings>(
+        std::move(config), read_server_layout(), DebugLog(debug_logfile));
+    // The surface is written from the published settings only; the
+    // library itself reads the settings.
+    write_surface(*settings);
+    publish_settings(std::move(settings));
 }
 
-LoadSettings apply_parameters(const ParameterGetter& get, HookValues& state) {
+void apply_parameters(const ParameterGetter& get, Config& config) {
     // Every parameter is fetched before any is examined.
     std::array<ConstElementPtr, PARAM_COUNT> param;
     for (std::size_t id = 0; id < PARAM_COUNT; ++id) {
         param[id] = get(PARAMETERS[id].name);
     }
 
-    LoadSettings settings;
-    settings.log_path = DEFAULT_DEBUG_LOGFILE;
-    settings.logger_name = DEFAULT_LOGGER_NAME;
-
     // Examined in this order, which is not the fetch order: "logger-name"
     // comes last, so it decides the message only when all else is right.
     if (const ConstElementPtr& enabled = param[PARAM_ENABLED]) {
         require_type(enabled, PARAM_ENABLED);
-        state.enabled = enabled->boolValue();
+        config.enabled = enabled->boolValue();
     }
     if (const ConstElementPtr& byte_prefix = param[PARAM_BYTE_PREFIX]) {
         require_type(byte_prefix, PARAM_BYTE_PREFIX);
-        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(), state.byte_prefix);
-        if (state.byte_prefix.size() != 0 && state.byte_prefix.size() != 2) {
+        isc::util::str::decodeFormattedHexString(byte_prefix->stringValue(), config.byte_prefix);
+        if (config.byte_prefix.size() != 0 && config.byte_prefix.size() != 2) {
             isc_throw(BadValue, "Wrong byte prefix - should be zero or two bytes!");
         }
     }
     if (const ConstElementPtr& subnets = param[PARAM_SUBNETS]) {
         require_type(subnets, PARAM_SUBNETS);
         for (size_t i = 0; i < subnets->size(); ++i) {
-            append_subnet_entry(subnets->get(i), state.subnets);
+            append_subnet_entry(subnets->get(i), config.subnets);
         }
     }
     if (const ConstElementPtr& debug = param[PARAM_DEBUG]) {
         require_type(debug, PARAM_DEBUG);
-        settings.debug = debug->boolValue();
+        config.debug = debug->boolValue();
     }
     if (const ConstElementPtr& log_path = param[PARAM_DEBUG_LOGFILE]) {
         require_type(log_path, PARAM_DEBUG_LOGFILE);
-        settings.log_path = log_path->stringValue();
+        config.log_path = log_path->stringValue();
     }
     if (const ConstElementPtr& logger_name = param[PARAM_LOGGER_NAME]) {
         require_type(logger_name, PARAM_LOGGER_NAME);
-        settings.logger_name = logger_name->stringValue();
+        config.logger_name = logger_name->stringValue();
     }
     // Examined last: configurations without it keep their messages.
     if (const ConstElementPtr& reservations = param[PARAM_RESERVATIONS]) {
         require_type(reservations, PARAM_RESERVATIONS);
-        settings.reservations = reservations->boolValue();
+        config.reservations = reservations->boolValue();
     }
-    return settings;
 }
 
 } // namespace qevlease
@@ -231,32 +215,32 @@ int version() {
 }
 
 int load(isc::hooks::LibraryHandle& handle) {
-    // A second load without unload() in between starts from what is there
-    // (an absent parameter keeps its value, the subnets are appended);
-    // after unload(), which leaves nothing of the library's behind, it
-    // starts from the mapping values, as in a fresh mapping.
-    qevlease::HookValues values;
-    if (qevlease::settings_published()) {
-        values = {kea_qevlease4_enabled, kea_qevlease4_byte_prefix, kea_qevlease4_subnets};
-    }
-    qevlease::LoadSettings loaded;
+    // A second load without unload() in between starts from what the
+    // exported state holds (an absent parameter keeps its value, the
+    // subnets are appended); after unload(), which leaves nothing of the
+    // library's behind, it starts from the mapping values, as in a fresh
+    // mapping.
+    qevlease::Config config =
+        qevlease::settings_published() ? qevlease::surface_state() : qevlease::Config();
     try {
-        loaded = qevlease::apply_parameters(
-            [&handle](const std::string& name) { return handle.getParameter(name); }, values);
+        qevlease::apply_parameters(
+            [&handle](const std::string& name) { return handle.getParameter(name); }, config);
     } catch (...) {
         // A refused parameter keeps what was applied before it, on the
-        // surface as in the settings.
-        qevlease::install_settings(std::move(values), false);
+        // surface as in the settings; no host source is turned on.
+        config.reservations = false;
+        qevlease::install_settings(std::move(config));
         throw;
     }
     qevlease::declare_statistics();
-    const int result = loaded.debug ? open_debug_log(loaded, values.enabled) : KEA_SUCCESS;
+    const int result = config.debug ? open_debug_log(config) : KEA_SUCCESS;
     // A failed load leaves no host source behind: the server may unmap the
     // code without calling unload().
-    qevlease::install_settings(std::move(values), loaded.reservations && result == KEA_SUCCESS);
+    config.reservations = config.reservations && result == KEA_SUCCESS;
+    qevlease::install_settings(std::move(config));
     const qevlease::Settings& settings = qevlease::current_settings();
     if (result == KEA_SUCCESS) {
-        log_loaded(loaded, settings);
+        log_loaded(settings);
     }
     qevlease::register_callouts(handle, settings);
     qevlease::hosts::on_load(handle, settings.reservations);

@@ -1,4 +1,4 @@
-// The exported surface (variables, entry points), the debug log and the
+// The entry points load(), unload() and version(), the debug log and the
 // loading of the parameters into settings.
 #ifndef QEVLEASE_KEA_INTERFACE_H
 #define QEVLEASE_KEA_INTERFACE_H
@@ -7,6 +7,7 @@
 #include <dhcpsrv/subnet.h>
 #include <hooks/hooks.h>
 
+#include "library_config.h"
 #include "exported.h"
 #include "settings.h"
 
@@ -48,27 +49,18 @@ void append_subnet_entry(const isc::data::ConstElementPtr& entry,
 // Looks up one library parameter by name; an empty pointer means absent.
 using ParameterGetter = std::function<isc::data::ConstElementPtr(const std::string&)>;
 
-// What load() needs after the parameters are applied, to decide about the
-// debug log.
-struct LoadSettings {
-    bool debug = false;
-    std::string log_path;
-    std::string logger_name;
-    bool reservations = false;  // the host data source of planned machines
-};
-
 // Everything load() does before it touches the debug log: fetches the
 // parameters through `get`, checks them in load()'s order, applies them to
-// `values` and throws isc::BadValue on the first one it refuses, leaving what
+// `config` and throws isc::BadValue on the first one it refuses, leaving what
 // was applied before in place. Kept apart from load() so that the qevlease
 // command runs the very same checks without opening the operator's log file.
-LoadSettings apply_parameters(const ParameterGetter& get, HookValues& values);
+void apply_parameters(const ParameterGetter& get, Config& config);
 
-// Builds the settings from `values` (the server layout read from the
+// Builds the settings from `config` (the server layout read from the
 // configuration being committed, the debug log the exported stream),
 // writes the library's surface from them and publishes them: how load()
 // ends, and how a program that links the library in installs settings.
-void install_settings(HookValues values, bool reservations = false);
+void install_settings(Config config);
 
 } // namespace qevlease
 

@@ -49,11 +49,11 @@ void count_only(Outcome outcome);
 template <typename Decision>
 int leaving_no_address_to_server(Decision decision, int success) {
     try {
-        return decision();
+        decision();
     } catch (const isc::asiolink::IOError&) {
         count_only(Outcome::skipped_no_prefix);
-        return success;
     }
+    return success;
 }
 
 // Counts the outcome, writes its Kea debug message when `tracing` says

@@ -25,11 +25,8 @@ namespace detail {
 const Settings* in_force = &mapping_values;
 }
 
-Settings::Settings(HookValues values, bool reservations_on, const ServerLayout& server,
-                   DebugLog debug_log)
-    : enabled(values.enabled), byte_prefix(std::move(values.byte_prefix)),
-      subnets(std::move(values.subnets)), layout(server), reservations(reservations_on),
-      log(debug_log) {
+Settings::Settings(Config config, const ServerLayout& server, DebugLog debug_log)
+    : Config(std::move(config)), layout(server), log(debug_log) {
     filter.build(subnets);
 }
 

@@ -6,6 +6,7 @@
 #define QEVLEASE_SETTINGS_H
 
 #include "kea_compat.h"
+#include "library_config.h"
 #include "filter_index.h"
 
 #include <asiolink/io_address.h>
@@ -21,15 +22,6 @@
 #include <vector>
 
 namespace qevlease {
-
-// The hook's three own settings as values: what the parameters "enabled",
-// "byte-prefix" and "subnets" give (apply_parameters), for load() and for the
-// qevlease command alike.
-struct HookValues {
-    bool enabled = true;
-    std::vector<uint8_t> byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
-};
 
 // Facts about the server's configuration that load() reads from the
 // configuration being committed, so that the callouts need not look for
@@ -75,33 +67,19 @@ private:
     std::fstream* stream_ = nullptr;  // none: nothing is ever written
 };
 
-// Which of the library's two ways of placing a planned machine load() turned on.
-enum class Mode {
-    off,           // neither: only the debug log's records, if any
-    callouts,      // the lease callouts move leases
-    reservations,  // the host source answers Kea's reservation lookups
-    both,
-};
-
-struct Settings {
-    bool enabled = true;
-    std::vector<uint8_t> byte_prefix;
-    std::vector<boost::shared_ptr<isc::dhcp::Subnet4>> subnets;
+// The Config load() accepted, with what the callouts read besides: the
+// filter's index, the server layout and the debug log. Its `reservations`
+// is the host source as load() turned it on: off after a load that failed.
+struct Settings : Config {
     FilterIndex filter;      // built from `subnets`
     // The one part that changes once published: see ServerLayout.
     mutable ServerLayout layout;
-    bool reservations = false;  // the host source is on
     DebugLog log;
 
     Settings() = default;
-    Settings(HookValues values, bool reservations, const ServerLayout& layout, DebugLog log);
+    Settings(Config config, const ServerLayout& layout, DebugLog log);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
-
-    Mode mode() const {
-        return enabled ? (reservations ? Mode::both : Mode::callouts)
-                       : (reservations ? Mode::reservations : Mode::off);
-    }
 
     // The filter rule: an empty filter passes every address.
     bool in_filter(const isc::asiolink::IOAddress& address) const {

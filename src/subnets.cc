@@ -1,7 +1,6 @@
 #include "subnets.h"
 
 #include "filter_index.h"
-#include "settings.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -30,32 +29,6 @@ boost::shared_ptr<Subnet4> create_subnet4(std::string prefix) {
                                                   valid_lifetime, 1));
 }
 
-bool is_qevlease4_in_range(const IOAddress& address,
-                           const std::vector<boost::shared_ptr<Subnet4>>& subnets) {
-    if (subnets.empty()) {
-        return true;
-    }
-    // What Subnet::inRange answers, without building the subnet's first and
-    // last address as objects on every call (tests/subnets_test.cc compares).
-    if (!address.isV4()) {
-        return false;  // no IPv4 subnet holds it
-    }
-    const uint32_t value = address.toUint32();
-    // The filter of the settings in force is searched in its index, built
-    // with it and, like it, never changed; any other vector is scanned.
-    const qevlease::Settings& settings = qevlease::current_settings();
-    if (&subnets == &settings.subnets) {
-        return settings.filter.contains(value);
-    }
-    for (const auto& subnet : subnets) {
-        const std::pair<uint32_t, uint32_t> range = qevlease::member_range(*subnet);
-        if (value >= range.first && value <= range.second) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string print_qevlease4_subnets(const std::vector<boost::shared_ptr<Subnet4>>& subnets) {
     std::string text;
     for (const auto& subnet : subnets) {
@@ -66,3 +39,26 @@ std::string print_qevlease4_subnets(const std::vector<boost::shared_ptr<Subnet4>
     }
     return text;
 }
+
+namespace qevlease {
+
+bool members_hold(const IOAddress& address, const std::vector<boost::shared_ptr<Subnet4>>& subnets) {
+    if (subnets.empty()) {
+        return true;
+    }
+    // What Subnet::inRange answers, without building the subnet's first and
+    // last address as objects on every call (tests/subnets_test.cc compares).
+    if (!address.isV4()) {
+        return false;  // no IPv4 subnet holds it
+    }
+    const uint32_t value = address.toUint32();
+    for (const auto& subnet : subnets) {
+        const std::pair<uint32_t, uint32_t> range = member_range(*subnet);
+        if (value >= range.first && value <= range.second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace qevlease

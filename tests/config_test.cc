@@ -116,17 +116,16 @@ TEST(Parameters, WrongParameterTypesAreRefusedInExaminationOrder) {
 
 TEST(Parameters, DefaultsAndGivenValuesOfTheLogSettings) {
     LocalState state;
-    const qevlease::LoadSettings defaults =
-        qevlease::apply_parameters(parameters_of("{}"), state);
-    EXPECT_FALSE(defaults.debug);
-    EXPECT_EQ(expected::DEFAULT_DEBUG_LOGFILE, defaults.log_path);
-    EXPECT_EQ(expected::DEFAULT_LOGGER_NAME, defaults.logger_name);
-    const qevlease::LoadSettings given = qevlease::apply_parameters(
+    qevlease::apply_parameters(parameters_of("{}"), state);
+    EXPECT_FALSE(state.debug);
+    EXPECT_EQ(expected::DEFAULT_DEBUG_LOGFILE, state.log_path);
+    EXPECT_EQ(expected::DEFAULT_LOGGER_NAME, state.logger_name);
+    qevlease::apply_parameters(
         parameters_of(R"({"debug": true, "debug-logfile": "/x/y.log", "logger-name": ""})"),
         state);
-    EXPECT_TRUE(given.debug);
-    EXPECT_EQ("/x/y.log", given.log_path);
-    EXPECT_EQ("", given.logger_name);
+    EXPECT_TRUE(state.debug);
+    EXPECT_EQ("/x/y.log", state.log_path);
+    EXPECT_EQ("", state.logger_name);
     EXPECT_TRUE(state.enabled);
     EXPECT_TRUE(state.byte_prefix.empty());
     EXPECT_TRUE(state.subnets.empty());

@@ -658,11 +658,11 @@ TEST(ReservationsParameter, MustBeABoolean) {
     // Examined last: another wrong parameter decides the message.
     EXPECT_EQ("Parameter 'logger-name' must be a string!",
               load_error(R"({"reservations": 1, "logger-name": 2})"));
-    qevlease::HookValues values;
-    EXPECT_EQ(false, qevlease::apply_parameters(parameters_of("{}"), values).reservations);
-    EXPECT_EQ(true,
-              qevlease::apply_parameters(parameters_of(R"({"reservations": true})"), values)
-                  .reservations);
+    qevlease::Config config;
+    qevlease::apply_parameters(parameters_of("{}"), config);
+    EXPECT_EQ(false, config.reservations);
+    qevlease::apply_parameters(parameters_of(R"({"reservations": true})"), config);
+    EXPECT_EQ(true, config.reservations);
 }
 
 } // namespace

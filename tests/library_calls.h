@@ -10,6 +10,7 @@
 
 #include "callouts.h"
 #include "kea_interface.h"
+#include "surface.h"
 
 #include <cc/data.h>
 #include <exceptions/exceptions.h>
@@ -63,15 +64,15 @@ inline qevlease::ParameterGetter parameters_of(const std::string& params_json) {
 // it turns to the debug log (which only load() opens), and installs the
 // settings (the reservations mode as it was).
 inline void configure(const std::string& params_json) {
-    qevlease::HookValues values{kea_qevlease4_enabled, kea_qevlease4_byte_prefix,
-                                kea_qevlease4_subnets};
-    qevlease::apply_parameters(parameters_of(params_json), values);
-    qevlease::install_settings(std::move(values), qevlease::current_settings().reservations);
+    qevlease::Config config = qevlease::surface_state();
+    qevlease::apply_parameters(parameters_of(params_json), config);
+    config.reservations = qevlease::current_settings().reservations;
+    qevlease::install_settings(std::move(config));
 }
 
 // Settings of the test's own for apply_parameters() to fill, as the qevlease
 // command keeps them: the library's settings stay untouched.
-struct LocalState : qevlease::HookValues {
+struct LocalState : qevlease::Config {
     // The message of the isc::BadValue apply_parameters() throws, or "".
     std::string apply_error(const std::string& params_json) {
         try {

@@ -44,13 +44,14 @@ inline void reset_library_state() {
 inline const qevlease::Settings& install(bool enabled, std::vector<uint8_t> prefix,
                                          const std::vector<std::string>& members,
                                          bool reservations = false) {
-    qevlease::HookValues values;
-    values.enabled = enabled;
-    values.byte_prefix = std::move(prefix);
+    qevlease::Config config;
+    config.enabled = enabled;
+    config.byte_prefix = std::move(prefix);
     for (const std::string& member : members) {
-        values.subnets.push_back(create_subnet4(member));
+        config.subnets.push_back(create_subnet4(member));
     }
-    qevlease::install_settings(std::move(values), reservations);
+    config.reservations = reservations;
+    qevlease::install_settings(std::move(config));
     return qevlease::current_settings();
 }
 

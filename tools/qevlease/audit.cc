@@ -155,7 +155,7 @@ int run_audit(const std::vector<std::string>& words) {
         throw UsageError{"--leases and --socket both give the leases: use one of them"};
     }
     const HookConfig config = read_hook_config(args.value("--config"));
-    HookSettings settings;
+    Config settings;
     try {
         settings = apply_entries(config);
     } catch (const std::exception& ex) {

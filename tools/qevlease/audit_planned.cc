@@ -19,7 +19,7 @@ namespace {
 // address outside the pools is one the library's host source reserves for
 // its machine; inside a pool open to clients without the prefix, no machine
 // is planned (the guide's layout: Kea hands such addresses to anyone).
-bool planned_there(const isc::dhcp::Lease4& lease, const HookSettings& settings,
+bool planned_there(const isc::dhcp::Lease4& lease, const Config& settings,
                    const KeaModel& model) {
     const uint32_t address = lease.addr_.toUint32();
     const KeaSubnet* home = model.subnet_by_id(lease.subnet_id_);
@@ -32,7 +32,7 @@ bool planned_there(const isc::dhcp::Lease4& lease, const HookSettings& settings,
     if (model.operator_reservation(*home->subnet, address)) {
         return false;
     }
-    if (!settings.by_reservation() || settings.byte_prefix.empty()) {
+    if (!settings.reservations || settings.byte_prefix.empty()) {
         return true;
     }
     const auto pool = std::find_if(home->pools.begin(), home->pools.end(),
@@ -51,9 +51,9 @@ bool planned_there(const isc::dhcp::Lease4& lease, const HookSettings& settings,
 // and that machine, once it asks, finds its own address held. Said apart
 // from the reason the client is not on its own address, as it is another
 // fact: who else pays for it.
-bool on_planned_address(const isc::dhcp::Lease4& lease, const HookSettings& settings,
+bool on_planned_address(const isc::dhcp::Lease4& lease, const Config& settings,
                         const KeaModel& model, const Holders& holders, Finding& finding) {
-    if (settings.mode() == Mode::OFF ||
+    if (settings.mode() == Mode::off ||
         !is_qevlease4_in_range(lease.addr_, settings.subnets) || !planned_there(lease, settings, model)) {
         return false;
     }

@@ -23,7 +23,7 @@ using Holders = std::unordered_map<uint32_t, std::vector<std::pair<std::string, 
 
 // Fills `finding` as the on-planned-address finding of `lease`'s client and
 // returns true when the client sits on another planned machine's address.
-bool on_planned_address(const isc::dhcp::Lease4& lease, const HookSettings& settings,
+bool on_planned_address(const isc::dhcp::Lease4& lease, const Config& settings,
                         const KeaModel& model, const Holders& holders, Finding& finding);
 
 } // namespace qevlease::cmd

@@ -127,7 +127,7 @@ std::string reserved_owner(const isc::dhcp::Subnet4& home, uint32_t address,
 // What the library decides for the client at its next request, in the
 // reasons' words: decide() on the client's lease, in the subnet Kea chose
 // for it, with the leases and reservations as they are.
-void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings& settings,
+void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const Config& settings,
            const KeaModel& model, Finding& finding) {
     const std::vector<uint8_t>& mac = lease.hwaddr_->hwaddr_;
     const KeaSubnet* chosen = model.subnet_by_id(lease.subnet_id_);
@@ -149,7 +149,7 @@ void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings&
                                         chosen->subnet, lease, &classes};
     const qevlease::Decision decision = qevlease::decide(situation);
     const KeaSubnet* home = model.subnet_holding(derived);
-    const bool by_reservation = settings.by_reservation();
+    const bool by_reservation = settings.reservations;
     switch (decision.outcome) {
     case Outcome::skipped_own_reservation:
         finding.reason = "own-reservation";
@@ -220,14 +220,14 @@ void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings&
 }
 
 // Why `lease`'s client is not on `derived`.
-Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSettings& settings,
+Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const Config& settings,
                 const KeaModel& model) {
     Finding finding;
     finding.mac = hex_text(lease.hwaddr_->hwaddr_);
     finding.client_id = lease.client_id_ ? lease.client_id_->toText() : "";
     finding.address = lease.addr_.toText();
     finding.derived = IOAddress(derived).toText();
-    if (settings.mode() == Mode::OFF) {
+    if (settings.mode() == Mode::off) {
         finding.reason = "disabled";
         finding.detail = "the hook is off (\"enabled\" false, \"reservations\" not true): Kea "
                          "chooses for every client";
@@ -250,7 +250,7 @@ Finding explain(const isc::dhcp::Lease4& lease, uint32_t derived, const HookSett
 
 } // namespace
 
-Audit audit_leases(const std::vector<Lease4Ptr>& leases, const HookSettings& settings,
+Audit audit_leases(const std::vector<Lease4Ptr>& leases, const Config& settings,
                    const KeaModel& model) {
     std::map<uint32_t, Lease4Ptr> by_address;
     for (const Lease4Ptr& lease : leases) {

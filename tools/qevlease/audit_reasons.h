@@ -44,7 +44,7 @@ struct Audit {
 
 // Judges each planned client by the library's own rules, on Kea's objects of
 // `model`; puts the leases into an in-memory lease store of Kea's for that.
-Audit audit_leases(const std::vector<isc::dhcp::Lease4Ptr>& leases, const HookSettings& settings,
+Audit audit_leases(const std::vector<isc::dhcp::Lease4Ptr>& leases, const Config& settings,
                    const KeaModel& model);
 
 // "2026-12-16 02:00:00 UTC"

@@ -131,8 +131,8 @@ constexpr size_t SCOPES_NAMED = 3;
 // its OS; a re-created container): the hook takes the MAC as the machine and
 // takes its old lease over, so the operator should know its address stays.
 // Where "match-client-id" is false, Kea itself counts that lease the client's.
-void print_new_client_id(const HookConfig& config, const HookSettings& settings) {
-    if (settings.mode() == Mode::OFF) {
+void print_new_client_id(const HookConfig& config, const Config& settings) {
+    if (settings.mode() == Mode::off) {
         return;
     }
     std::cout << "new client-id: a planned machine that comes back under a new client-id "
@@ -153,7 +153,7 @@ void print_new_client_id(const HookConfig& config, const HookSettings& settings)
               << ": Kea itself matches leases there by hardware address, for every client\n";
 }
 
-void print_settings(const HookConfig& config, const HookSettings& settings) {
+void print_settings(const HookConfig& config, const Config& settings) {
     std::cout << "OK\n"
               << "enabled: " << (settings.enabled ? "true" : "false") << '\n'
               << "byte-prefix: "
@@ -164,13 +164,13 @@ void print_settings(const HookConfig& config, const HookSettings& settings) {
               << (settings.subnets.empty() ? std::string("(empty: every address passes)")
                                            : filter_text(settings))
               << '\n'
-              << "debug: " << (settings.load.debug ? "true" : "false") << '\n';
-    if (settings.load.reservations) {
+              << "debug: " << (settings.debug ? "true" : "false") << '\n';
+    if (settings.reservations) {
         std::cout << "reservations: true\n";
     }
-    if (settings.load.debug) {
-        std::cout << "debug-logfile: " << settings.load.log_path << '\n'
-                  << "logger-name: " << settings.load.logger_name << '\n';
+    if (settings.debug) {
+        std::cout << "debug-logfile: " << settings.log_path << '\n'
+                  << "logger-name: " << settings.logger_name << '\n';
     }
     print_new_client_id(config, settings);
 }
@@ -209,12 +209,12 @@ int run_check(const std::vector<std::string>& words) {
     }
     check_library_count(config, findings);
 
-    HookSettings settings;
+    Config settings;
     bool hook_refused = false;
     for (const HookEntry& entry : config.entries) {
         warn_unknown_parameters(entry.parameters, findings);
         try {
-            settings.apply(entry.parameters);
+            apply_hook_parameters(entry.parameters, settings);
         } catch (const std::exception& ex) {
             refusals.push_back(restore_positions(config.line_origins, ex.what()));
             print_refusal_hint(config, entry.parameters, ex.what());
@@ -235,7 +235,7 @@ int run_check(const std::vector<std::string>& words) {
         check_ddns(config, findings);
         check_flex_id_order(config, settings, findings);
         check_hardware_address_listed(config, settings, findings);
-        if (settings.load.debug) {
+        if (settings.debug) {
             check_debug_log(settings, user, findings);
         }
         findings.finish();

@@ -67,14 +67,14 @@ bool flex_id_hosts_may_exist(const ConstElementPtr& dhcp4) {
 
 } // namespace
 
-void check_flex_id_order(const HookConfig& config, const HookSettings& settings,
+void check_flex_id_order(const HookConfig& config, const Config& settings,
                          Findings& findings) {
     // Kea asks its host sources one identifier type at a time, in the listed
     // order, and stops at the first host found. The library cannot see a
     // query's flex-id (only Kea's flex_id hook computes it), so a planned
     // machine's host by hw-address wins over its flex-id reservation when
     // flex-id comes later.
-    if (!config.dhcp4 || !settings.by_reservation()) {
+    if (!config.dhcp4 || !settings.reservations) {
         return;
     }
     std::vector<std::string> order = identifier_order(config.dhcp4);
@@ -97,13 +97,13 @@ void check_flex_id_order(const HookConfig& config, const HookSettings& settings,
                   example + " ].");
 }
 
-void check_hardware_address_listed(const HookConfig& config, const HookSettings& settings,
+void check_hardware_address_listed(const HookConfig& config, const Config& settings,
                                    Findings& findings) {
     // The library's hosts are found by hardware address: where Kea is told
     // to look hosts up by other identifiers only, it never asks for them.
     // (Without the key, Kea's default lists hw-address; "auto" stands for
     // every type; a list of anything but names Kea refuses itself.)
-    if (!config.dhcp4 || !settings.by_reservation()) {
+    if (!config.dhcp4 || !settings.reservations) {
         return;
     }
     const ConstElementPtr listed = config.dhcp4->get("host-reservation-identifiers");

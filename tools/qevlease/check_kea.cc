@@ -41,7 +41,7 @@ AddressSpan filter_span(const isc::dhcp::Subnet4& member) {
 }
 
 // Whether any address of `span` passes the filter (an empty one passes all).
-bool in_filter(const AddressSpan& span, const HookSettings& settings) {
+bool in_filter(const AddressSpan& span, const Config& settings) {
     return settings.subnets.empty() ||
            std::any_of(settings.subnets.begin(), settings.subnets.end(),
                        [&span](const auto& member) { return filter_span(*member).overlaps(span); });
@@ -126,7 +126,7 @@ void check_library_files(const HookConfig& config, Findings& findings) {
     }
 }
 
-void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
+void check_filter_against_layout(const HookConfig& config, const Config& settings,
                                  const KeaModel& layout, Findings& findings) {
     // Subnets may come from a configuration backend: with none in the file,
     // there is nothing to compare with.
@@ -156,7 +156,7 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
 
     // Every client is planned, or the hook changes nothing, or the planned
     // addresses are reservations, which Kea never hands to another client.
-    if (settings.mode() != Mode::CALLOUTS || settings.byte_prefix.empty()) {
+    if (settings.mode() != Mode::callouts || settings.byte_prefix.empty()) {
         return;
     }
     const isc::dhcp::ClientClasses others = layout.classes_of(unplanned_mac(settings.byte_prefix));
@@ -183,7 +183,7 @@ void check_filter_against_layout(const HookConfig& config, const HookSettings& s
     }
 }
 
-void note_displacement_chains(const HookSettings& settings, const KeaModel& layout,
+void note_displacement_chains(const Config& settings, const KeaModel& layout,
                               Findings& findings) {
     // A planned client displaced from its address (held, reserved for
     // another, outside the filter) gets Kea's choice from the pools it may
@@ -194,8 +194,8 @@ void note_displacement_chains(const HookSettings& settings, const KeaModel& layo
     // open to everyone is where the displaced go; a pool only planned
     // clients may draw from holds planned addresses, which they do not keep.
     const Mode mode = settings.mode();
-    const bool callouts_alone = mode == Mode::CALLOUTS;
-    if (mode == Mode::OFF || (!callouts_alone && settings.byte_prefix.empty())) {
+    const bool callouts_alone = mode == Mode::callouts;
+    if (mode == Mode::off || (!callouts_alone && settings.byte_prefix.empty())) {
         return;
     }
     const isc::dhcp::ClientClasses others = layout.classes_of(unplanned_mac(settings.byte_prefix));

@@ -30,13 +30,13 @@ void check_library_files(const HookConfig& config, Findings& findings);
 
 // Filter entries that overlap no subnet, and pools in the filter that
 // clients without the prefix draw from as well.
-void check_filter_against_layout(const HookConfig& config, const HookSettings& settings,
+void check_filter_against_layout(const HookConfig& config, const Config& settings,
                                  const KeaModel& layout, Findings& findings);
 
 // With the callouts alone, pools in the filter that planned clients draw
 // from: a displaced planned client may get another planned machine's
 // address there (a note, as the recommended layout has such a pool).
-void note_displacement_chains(const HookSettings& settings, const KeaModel& layout,
+void note_displacement_chains(const Config& settings, const KeaModel& layout,
                               Findings& findings);
 
 // DDNS updates on without "ddns-update-on-renew".
@@ -45,12 +45,12 @@ void check_ddns(const HookConfig& config, Findings& findings);
 // The reservations with "flex-id" listed after "hw-address" in
 // "host-reservation-identifiers" where flex-id reservations may exist: the
 // generated host hides a planned machine's flex-id reservation.
-void check_flex_id_order(const HookConfig& config, const HookSettings& settings,
+void check_flex_id_order(const HookConfig& config, const Config& settings,
                          Findings& findings);
 
 // The reservations with "host-reservation-identifiers" that lacks
 // "hw-address": Kea never asks the library for its hosts.
-void check_hardware_address_listed(const HookConfig& config, const HookSettings& settings,
+void check_hardware_address_listed(const HookConfig& config, const Config& settings,
                                    Findings& findings);
 
 // After the hook's refusal of `params`: where the offending value stands and

@@ -68,7 +68,7 @@ void warn_unknown_parameters(const ConstElementPtr& params, Findings& findings) 
 
 // Kea's decoder puts a 0 in front of an odd number of digits written
 // without separators: "020" is 00:20.
-void warn_odd_prefix(const ConstElementPtr& params, const HookSettings& settings,
+void warn_odd_prefix(const ConstElementPtr& params, const Config& settings,
                      Findings& findings) {
     const ConstElementPtr prefix = params->get(qevlease::PARAMETERS[qevlease::PARAM_BYTE_PREFIX].name);
     if (!prefix || prefix->getType() != Element::string) {
@@ -121,15 +121,15 @@ std::vector<std::string> scopes_set_false(const ConstElementPtr& dhcp4, const ch
     return found;
 }
 
-void warn_about_mode(const HookConfig& config, const HookSettings& settings, Findings& findings) {
-    if (settings.mode() == Mode::CALLOUTS && settings.byte_prefix.empty() &&
+void warn_about_mode(const HookConfig& config, const Config& settings, Findings& findings) {
+    if (settings.mode() == Mode::callouts && settings.byte_prefix.empty() &&
         settings.subnets.empty()) {
         findings.warn("neither \"byte-prefix\" nor \"subnets\" is set: the hook derives an "
                       "address from every client's MAC and lets it through, so a client whose "
                       "derived address lies in no pool of its subnet is refused and gets no "
                       "address");
     }
-    if (!settings.by_reservation()) {
+    if (!settings.reservations) {
         return;
     }
     if (settings.byte_prefix.empty()) {

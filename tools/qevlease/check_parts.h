@@ -16,12 +16,12 @@ namespace qevlease::cmd {
 void warn_unknown_parameters(const isc::data::ConstElementPtr& params, Findings& findings);
 
 // An odd number of hex digits in "byte-prefix".
-void warn_odd_prefix(const isc::data::ConstElementPtr& params, const HookSettings& settings,
+void warn_odd_prefix(const isc::data::ConstElementPtr& params, const Config& settings,
                      Findings& findings);
 
 // Settings that serve nobody in their mode: no prefix and no filter with
 // the callouts, the reservations' own pitfalls.
-void warn_about_mode(const HookConfig& config, const HookSettings& settings, Findings& findings);
+void warn_about_mode(const HookConfig& config, const Config& settings, Findings& findings);
 
 // More than one entry loading the hook: the same file shares one state
 // (warned); both files are two copies of the hook (refused).
@@ -42,7 +42,7 @@ void check_multi_threading(const HookConfig& config, Findings& findings);
 std::vector<std::string> scopes_set_false(const isc::data::ConstElementPtr& dhcp4, const char* key);
 
 // The debug log the hook opens at load, tested as the server's `user`.
-void check_debug_log(const HookSettings& settings, const std::string& user, Findings& findings);
+void check_debug_log(const Config& settings, const std::string& user, Findings& findings);
 
 } // namespace qevlease::cmd
 

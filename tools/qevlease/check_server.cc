@@ -117,8 +117,8 @@ void check_multi_threading(const HookConfig& config, Findings& findings) {
 
 // The hook opens the debug log for appending when it loads; if it cannot,
 // its load fails and the server refuses the configuration.
-void check_debug_log(const HookSettings& settings, const std::string& user, Findings& findings) {
-    const std::string& path = settings.load.log_path;
+void check_debug_log(const Config& settings, const std::string& user, Findings& findings) {
+    const std::string& path = settings.log_path;
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
         folder = ".";

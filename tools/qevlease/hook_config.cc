@@ -22,7 +22,7 @@ bool is_hook_library(const std::string& library) {
     return file == LIBRARY_FILE || file == LIBRARY_FILE_MT;
 }
 
-std::string filter_text(const HookSettings& settings, size_t shown) {
+std::string filter_text(const Config& settings, size_t shown) {
     if (settings.subnets.size() <= shown) {
         return print_qevlease4_subnets(settings.subnets);
     }
@@ -32,9 +32,11 @@ std::string filter_text(const HookSettings& settings, size_t shown) {
            " entries)";
 }
 
-void HookSettings::apply(const ConstElementPtr& params) {
-    load = qevlease::apply_parameters(
-        [&params](const std::string& name) { return params->get(name); }, *this);
+void apply_hook_parameters(const ConstElementPtr& params, Config& settings) {
+    // Each entry is a load() of its own, after the entries before it.
+    settings.start_next_load();
+    qevlease::apply_parameters([&params](const std::string& name) { return params->get(name); },
+                               settings);
 }
 
 HookConfig read_hook_config(const std::string& path) {
@@ -97,10 +99,10 @@ HookConfig read_hook_config(const std::string& path) {
     return config;
 }
 
-HookSettings apply_entries(const HookConfig& config) {
-    HookSettings settings;
+Config apply_entries(const HookConfig& config) {
+    Config settings;
     for (const HookEntry& entry : config.entries) {
-        settings.apply(entry.parameters);
+        apply_hook_parameters(entry.parameters, settings);
     }
     return settings;
 }
@@ -108,9 +110,9 @@ HookSettings apply_entries(const HookConfig& config) {
 std::vector<uint8_t> prefix_option(const std::string& text) {
     ElementPtr params = Element::createMap();
     params->set(qevlease::PARAMETERS[qevlease::PARAM_BYTE_PREFIX].name, Element::create(text));
-    HookSettings settings;
+    Config settings;
     try {
-        settings.apply(params);
+        apply_hook_parameters(params, settings);
     } catch (const std::exception& ex) {
         throw UsageError{"--prefix '" + text + "': " + ex.what()};
     }

@@ -18,32 +18,15 @@ extern const char* const LIBRARY_FILE_MT;  // libdhcp_qevlease_mt.so, for multi-
 // Whether a "library" value loads this hook, by either file name.
 bool is_hook_library(const std::string& library);
 
-// Which of the library's parts answer a planned client: its lease callouts
-// ("enabled"), its host reservations ("reservations"), both, or neither.
-enum class Mode { OFF, CALLOUTS, RESERVATIONS, BOTH };
-
-// What the hook runs with once load() has accepted its parameters. The
-// command keeps its own copy: the library's state is the running hook's.
-struct HookSettings : qevlease::HookValues {
-    qevlease::LoadSettings load;
-
-    // load()'s checks on one "parameters" map; adds to these settings as
-    // load() adds to the library's state. Throws the hook's message.
-    void apply(const isc::data::ConstElementPtr& params);
-
-    Mode mode() const {
-        return enabled ? (load.reservations ? Mode::BOTH : Mode::CALLOUTS)
-                       : (load.reservations ? Mode::RESERVATIONS : Mode::OFF);
-    }
-    // With reservations on (alone or with the callouts), a planned client's
-    // address comes from its host reservation: Kea hands it out anywhere in
-    // the subnet, pools or not, and keeps it from every other client.
-    bool by_reservation() const { return load.reservations; }
-};
+// load()'s checks on one "parameters" map, applied to `settings` as a
+// later load() applies them to the library's state: what the hook runs with
+// once load() has accepted them. The command keeps its own Config: the library's is the
+// running hook's. Throws the hook's message.
+void apply_hook_parameters(const isc::data::ConstElementPtr& params, Config& settings);
 
 // The "subnets" filter as the hook prints it, cut after `shown` entries: a
 // filter may hold hundreds of thousands.
-std::string filter_text(const HookSettings& settings, size_t shown = 8);
+std::string filter_text(const Config& settings, size_t shown = 8);
 
 struct HookEntry {
     std::string library;                   // "library" as written ("" for bare parameters)
@@ -69,7 +52,7 @@ struct HookConfig {
 HookConfig read_hook_config(const std::string& path);
 
 // The settings all entries leave, applied in load order.
-HookSettings apply_entries(const HookConfig& config);
+Config apply_entries(const HookConfig& config);
 
 // The hook's prefix for a "byte-prefix" text, by the hook's own decoder and
 // length rule; throws UsageError "--prefix 'TEXT': <the hook's message>".

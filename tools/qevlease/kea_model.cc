@@ -92,7 +92,7 @@ std::string place_of(const HookConfig& config, const ConstElementPtr& element) {
     return origin.first + ':' + decimal(origin.second);
 }
 
-KeaModel build_model(const HookConfig& config, const HookSettings& settings) {
+KeaModel build_model(const HookConfig& config, const Config& settings) {
     // The parsers and the evaluator write debug messages through Kea's
     // logging, which must be set up; only fatal ones would show.
     if (!isc::log::isLoggingInitialized()) {
@@ -112,12 +112,11 @@ KeaModel build_model(const HookConfig& config, const HookSettings& settings) {
     // As the server loads the library: its settings from the configuration
     // being committed, then the commit and the host manager over it.
     model.settings = std::make_shared<const qevlease::Settings>(
-        static_cast<const qevlease::HookValues&>(settings), settings.load.reservations,
-        qevlease::read_server_layout(), qevlease::DebugLog());
+        settings, qevlease::read_server_layout(), qevlease::DebugLog());
     qevlease::publish_settings(model.settings);
     CfgMgr::instance().commit();
     isc::dhcp::HostMgr::create();
-    if (settings.load.reservations) {
+    if (settings.reservations) {
         qevlease::hosts::register_source();
         qevlease::hosts::add_source();
     }

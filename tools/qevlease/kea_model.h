@@ -88,13 +88,13 @@ struct KeaModel {
 private:
     std::vector<std::pair<uint32_t, size_t>> by_first_;  // empty when two subnets overlap
     std::unordered_map<isc::dhcp::SubnetID, size_t> by_id_;
-    friend KeaModel build_model(const HookConfig&, const HookSettings&);
+    friend KeaModel build_model(const HookConfig&, const Config&);
 };
 
 // Parses config.dhcp4 with Kea's parsers and commits it into Kea's
 // configuration manager (one model per process: building another replaces
 // it). Empty when FILE holds only the hook's entry or parameters.
-KeaModel build_model(const HookConfig& config, const HookSettings& settings);
+KeaModel build_model(const HookConfig& config, const Config& settings);
 
 // FILE:LINE of an element of the configuration ("" when it has none).
 std::string place_of(const HookConfig& config, const isc::data::ConstElementPtr& element);

@@ -123,9 +123,9 @@ Range parse_range(const std::string& text) {
         ElementPtr subnets = Element::createList();
         subnets->add(Element::create(text));
         params->set(qevlease::PARAMETERS[qevlease::PARAM_SUBNETS].name, subnets);
-        HookSettings settings;
+        Config settings;
         try {
-            settings.apply(params);
+            apply_hook_parameters(params, settings);
         } catch (const std::exception& ex) {
             // 0.0.0.0 is refused for a reason of its own, told as check tells it.
             const bool zero = text.rfind("0.0.0.0/", 0) == 0;
@@ -188,8 +188,8 @@ std::vector<Range> parse_ranges(const std::vector<std::string>& words, bool forc
 
 // The settings --config or --prefix give; the hook's own refusal is a
 // usage error here (check tells the details).
-HookSettings prefix_settings(const Arguments& args, KeaModel* layout = nullptr) {
-    HookSettings settings;
+Config prefix_settings(const Arguments& args, KeaModel* layout = nullptr) {
+    Config settings;
     if (args.has("--prefix") && args.has("--config")) {
         throw UsageError{"--prefix and --config both give the prefix: use one of them"};
     }
@@ -255,7 +255,7 @@ int run_mac(const std::vector<std::string>& words) {
         throw UsageError{"no address given"};
     }
     KeaModel layout;
-    const HookSettings settings = prefix_settings(args, &layout);
+    const Config settings = prefix_settings(args, &layout);
     std::vector<uint8_t> head = {0x02, 0x00};
     if (!settings.byte_prefix.empty()) {
         head = settings.byte_prefix;

@@ -28,7 +28,7 @@ Range prefix_range(const std::string& text, const isc::dhcp::Subnet4& subnet) {
 namespace {
 
 // How many addresses of `range` lie outside every member of the filter.
-uint64_t outside_filter(const Range& range, const HookSettings& settings) {
+uint64_t outside_filter(const Range& range, const Config& settings) {
     std::vector<Range> members;
     for (const auto& subnet : settings.subnets) {
         members.push_back(prefix_range("", *subnet));
@@ -81,7 +81,7 @@ struct VerdictRun {
     bool open = false;
 };
 
-AddressVerdict judge(uint32_t address, const HookSettings& settings, const std::vector<uint8_t>& head,
+AddressVerdict judge(uint32_t address, const Config& settings, const std::vector<uint8_t>& head,
                      const KeaModel& model) {
     const std::vector<uint8_t> mac = planned_mac(head, address);
     const KeaSubnet* home = model.subnet_holding(address);
@@ -90,7 +90,7 @@ AddressVerdict judge(uint32_t address, const HookSettings& settings, const std::
     const isc::dhcp::ClientClasses classes = model.classes_of(mac, static_cast<bool>(own));
     AddressVerdict verdict;
     verdict.placement = place(model, address, classes);
-    const bool by_reservation = settings.by_reservation();
+    const bool by_reservation = settings.reservations;
     if (!home) {
         verdict.kind = by_reservation ? Verdict::no_subnet : Verdict::refused;
         return verdict;
@@ -226,7 +226,7 @@ void warn_run(const VerdictRun& run) {
 
 // Addresses inside the hook's filter, each decided by the library's rules
 // for a client with the planned MAC.
-void warn_about_layout(const Range& range, const HookSettings& settings,
+void warn_about_layout(const Range& range, const Config& settings,
                        const std::vector<uint8_t>& head, const KeaModel& model) {
     VerdictRun run;
     for (uint64_t value = range.first; value <= range.last; ++value) {
@@ -249,9 +249,9 @@ void warn_about_layout(const Range& range, const HookSettings& settings,
 
 } // namespace
 
-void warn_about_range(const Range& range, const HookSettings& settings,
+void warn_about_range(const Range& range, const Config& settings,
                       const std::vector<uint8_t>& head, const KeaModel& layout) {
-    if (settings.mode() == Mode::OFF) {
+    if (settings.mode() == Mode::off) {
         std::cerr << "qevlease mac: warning: the hook is off (\"enabled\" false, \"reservations\" "
                      "not true): Kea chooses for every client, " << range.text << " included\n";
         return;

@@ -28,7 +28,7 @@ Range prefix_range(const std::string& text, const isc::dhcp::Subnet4& subnet);
 // Warnings on standard error for the planned clients of `range` (MACs
 // beginning with `head`): outside the filter, and, when `layout` has
 // subnets, where its pools, classes or addresses turn them away.
-void warn_about_range(const Range& range, const HookSettings& settings,
+void warn_about_range(const Range& range, const Config& settings,
                       const std::vector<uint8_t>& head, const KeaModel& layout);
 
 } // namespace qevlease::cmd
