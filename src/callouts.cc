@@ -5,7 +5,7 @@
 #include "hook_points.h"
 #include "kea_compat.h"
 #include "messages.h"
-#include "query_rule.h"
+#include "query_callout.h"
 #include "records.h"
 #include "renewal_watch.h"
 #include "server_edits.h"
@@ -236,57 +236,6 @@ int renew_from_query(CalloutHandle& handle) {
     return lease_callout_from_query(handle, RENEW_HOOK, true);
 }
 
-// Applies the subnet4_select decision: asks the server for the derived
-// address in a DISCOVER (a shared network, offers stored as leases), turns a
-// renewal into a NAK when the derived address has become free, so that the
-// client moves there by a DORA, and asks for it in a BOOTP client's boot.
-// With the callouts off and the reservations mode on, only the DISCOVER of a
-// client whose reservation is its derived address is handled (offers stored
-// as leases): the server itself would loop on it.
-int prepare_query(CalloutHandle& handle) {
-    const qevlease::Settings& settings = qevlease::current_settings();
-    if (settings.mode() == qevlease::Mode::off) {
-        return KEA_SUCCESS;
-    }
-    const bool own_reservation_only = settings.mode() == qevlease::Mode::reservations;
-    Pkt4Ptr query;
-    Subnet4Ptr subnet;
-    handle.getArgument("query4", query);
-    qevlease::compat::get_subnet4(handle, subnet);
-    const HWAddrPtr hwaddr = query ? query->getHWAddr() : HWAddrPtr();
-    if (!hwaddr) {
-        return KEA_SUCCESS;
-    }
-    const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
-    const qevlease::QueryDecision applied =
-        qevlease::decide_query(settings, *query, subnet, derivation, own_reservation_only);
-    if (applied.outcome == Outcome::none) {
-        return KEA_SUCCESS;
-    }
-    if (applied.stale) {
-        qevlease::drop_lease(applied.stale);
-    }
-    if (applied.left_behind) {
-        qevlease::take_over(PREPARE_HOOK, applied.left_behind);
-    }
-    qevlease::request_address(*query, derivation.address);
-    if (applied.as_selecting) {
-        qevlease::add_server_id(*query);
-    }
-    qevlease::Decision decision;
-    decision.outcome = applied.outcome;
-    const Lease4Ptr& renewed = applied.current;
-    const bool tracing = qevlease::tracing_on();
-    const std::string hwaddr_text =
-        tracing || settings.log.usable() ? qevlease::fast::hwaddr_text(*hwaddr) : "";
-    const std::string none;
-    qevlease::report(settings,
-                     qevlease::Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(),
-                                      query->getCiaddr(), renewed.get(), decision},
-                     tracing);
-    return KEA_SUCCESS;
-}
-
 } // namespace
 
 namespace qevlease {
@@ -324,7 +273,7 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
     // Otherwise the renewal watch puts it on the hook point once a client
     // waits for its derived address.
     const ServerLayout& layout = settings.layout;
-    qevlease::watch::on_load(handle, prepare_query,
+    qevlease::watch::on_load(handle, qevlease::prepare_query,
                              settings.mode() != qevlease::Mode::off &&
                                  (layout.shared_networks || layout.stored_offers),
                              settings.enabled);
