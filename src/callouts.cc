@@ -63,7 +63,7 @@ const ClientClasses* classes_of(CalloutHandle& handle, Pkt4Ptr& query) {
 // select is not asked.
 qevlease::Step step_of(bool renewal, const Pkt4* query) {
     if (!renewal) {
-        return qevlease::Step::request;
+        return qevlease::Step::selection;
     }
     return query && query->getType() == isc::dhcp::DHCPDISCOVER ? qevlease::Step::offer
                                                                  : qevlease::Step::renewal;
@@ -72,7 +72,7 @@ qevlease::Step step_of(bool renewal, const Pkt4* query) {
 // What one exchange gives a lease decision. The texts feed only the records
 // and the Kea debug messages: a caller may leave them empty when neither
 // will be written; the report renders what it lacks.
-struct Client {
+struct LeaseCall {
     const qevlease::Settings& settings;
     std::string_view hook;
     bool renewal;  // lease4_renew
@@ -91,7 +91,7 @@ struct Client {
 // the subnet, so it is fetched for it only when a Kea debug message will
 // name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
-           const Client& client) {
+           const LeaseCall& client) {
     qevlease::Decision decision;
     if (client.derivation.derived) {
         if (!lease_arg) {
@@ -116,7 +116,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
             }
             const Pkt4* query = client.query.get();
             decision = qevlease::decide(
-                qevlease::Situation{client.settings, step_of(client.renewal, query),
+                qevlease::DecisionInput{client.settings, step_of(client.renewal, query),
                                     client.derivation, subnet_arg, *lease_arg,
                                     query ? &query->getClasses() : nullptr, query});
         }
@@ -220,10 +220,10 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
         qevlease::count_only(Outcome::skipped_no_prefix);
         return KEA_SUCCESS;
     }
-    const std::string hwaddr_text = texts ? qevlease::fast::hwaddr_text(*hwaddr) : std::string();
+    const std::string hwaddr_text = texts ? qevlease::texts::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
     steer(handle, nullptr, std::move(lease),
-          Client{settings, hook_name, renewal, hwaddr_text, none, derivation, std::move(query),
+          LeaseCall{settings, hook_name, renewal, hwaddr_text, none, derivation, std::move(query),
                  tracing});
     return KEA_SUCCESS;
 }
@@ -302,7 +302,7 @@ void steer_lease(CalloutHandle& handle, Subnet4Ptr subnet, Lease4Ptr lease,
     // A text that is no IPv4 address throws here, as the host's parser does.
     const qevlease::Derivation derivation = qevlease::derive_from_text(derived_text);
     steer(handle, subnet, lease,
-          Client{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
+          LeaseCall{qevlease::current_settings(), hook_name, hook_name == RENEW_HOOK, hwaddr_text,
                  derived_text, derivation, query,
                  hook_logger.isDebugEnabled(qevlease::DBG_DECISION)});
 }
@@ -324,7 +324,7 @@ int pkt4_receive(CalloutHandle& handle) {
         // there is nothing to derive from.
         return KEA_SUCCESS;
     }
-    handle.setContext(HWADDR_ITEM, qevlease::fast::hwaddr_text(*hwaddr));
+    handle.setContext(HWADDR_ITEM, qevlease::texts::hwaddr_text(*hwaddr));
     handle.setContext(QEVADDR_ITEM,
                       qevlease::derive_address_text(settings.byte_prefix, hwaddr->hwaddr_));
     return KEA_SUCCESS;
@@ -356,7 +356,7 @@ int pkt4_send(CalloutHandle& handle) {
         if (settings.log.usable()) {
             // The yiaddr's text serves the record alone.
             qevlease::record::send(settings.log, hwaddr_text, derived_text,
-                                   qevlease::fast::address_text(response->getYiaddr()));
+                                   qevlease::texts::address_text(response->getYiaddr()));
         }
     } catch (const NoSuchCalloutContext&) {
         // No items stored for this exchange: nothing to report.

@@ -69,7 +69,7 @@ bool reserved_for_another(const Settings& settings, const isc::dhcp::Subnet4& su
 // rules inside the pools open to the client and never refuse a client the
 // reservation could not place: it keeps Kea's choice, as in the reservations
 // mode alone.
-bool decide_with_reservations(const Situation& s, Decision& decision) {
+bool decide_with_reservations(const DecisionInput& s, Decision& decision) {
     if (!s.settings.reservations) {
         return false;
     }
@@ -118,7 +118,7 @@ bool decide_with_reservations(const Situation& s, Decision& decision) {
 // the server knows elsewhere, which waits for it (Kea alone with both
 // reserved would never swap them): a free address instead, where the lease
 // may move and the layout leaves one.
-void keep_off_waiting(const Situation& s, Decision& decision) {
+void keep_off_waiting(const DecisionInput& s, Decision& decision) {
     if (!lease_may_move(s)) {
         return;
     }
@@ -146,13 +146,13 @@ void keep_off_waiting(const Situation& s, Decision& decision) {
 // that address or refused: a client acknowledged with another one would
 // keep using the address it asked for. Those clients move by a NAK of their
 // next renewal instead, and their DISCOVER then gets the derived address.
-bool lease_may_move(const Situation& s) {
+bool lease_may_move(const DecisionInput& s) {
     switch (s.step) {
     case Step::renewal:
         return false;
     case Step::offer:
         return !s.settings.layout.stored_offers;
-    case Step::request:
+    case Step::selection:
         break;
     }
     if (!s.query) {
@@ -170,7 +170,7 @@ bool lease_may_move(const Situation& s) {
     return !names_address(*s.query) || s.query->getType() != isc::dhcp::DHCPREQUEST;
 }
 
-Decision decide(const Situation& s) {
+Decision decide(const DecisionInput& s) {
     Decision decision;
     if (!s.derivation.derived) {
         decision.outcome = Outcome::skipped_no_prefix;

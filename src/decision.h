@@ -31,12 +31,12 @@ namespace qevlease {
 // stored renewal may not.
 enum class Step {
     offer,    // DISCOVER: nothing is stored; what is offered must be granted later
-    request,  // a selected lease (lease4_select, DISCOVER or REQUEST)
+    selection,  // a selected lease (lease4_select, DISCOVER or REQUEST)
     renewal,  // REQUEST renewing the client's lease: written back over the old one
 };
 
 // Everything one lease decision looks at.
-struct Situation {
+struct DecisionInput {
     const Settings& settings;
     Step step;
     const Derivation& derivation;
@@ -80,12 +80,12 @@ inline bool on_derived_address(const Settings& settings, const Derivation& deriv
 
 // Decides, changing nothing. Consults the server's lease store and host
 // manager (reservations) as the allocation engine would.
-Decision decide(const Situation& situation);
+Decision decide(const DecisionInput& situation);
 
 // Whether the lease the server chose may carry the derived address instead
 // in this step (a new lease; not a renewal, nor a REQUEST that names an
 // address, nor an offer the server stores).
-bool lease_may_move(const Situation& situation);
+bool lease_may_move(const DecisionInput& situation);
 
 } // namespace qevlease
 

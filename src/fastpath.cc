@@ -5,7 +5,7 @@
 #include <dhcp/duid.h>
 
 namespace qevlease {
-namespace fast {
+namespace texts {
 
 namespace {
 
@@ -245,5 +245,5 @@ std::string lease_text(const isc::dhcp::Lease4& lease) {
     return text;
 }
 
-} // namespace fast
+} // namespace texts
 } // namespace qevlease

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace qevlease {
-namespace fast {
+namespace texts {
 
 // Appends `value` in decimal, as an ostream with default flags writes it.
 void append_decimal(std::string& out, uint64_t value);
@@ -52,7 +52,7 @@ isc::asiolink::IOAddress parse_address(const std::string& text);
 // in its own way).
 std::string lease_text(const isc::dhcp::Lease4& lease);
 
-} // namespace fast
+} // namespace texts
 } // namespace qevlease
 
 #endif

@@ -109,7 +109,7 @@ const char* mode_text(qevlease::Mode mode) {
 
 void log_loaded(const qevlease::Settings& settings) {
     std::string prefix;
-    qevlease::fast::append_hex_bytes(prefix, settings.byte_prefix);
+    qevlease::texts::append_hex_bytes(prefix, settings.byte_prefix);
     LOG_INFO(qevlease::hook_logger, qevlease::QEVLEASE_LOADED)
         .arg(settings.enabled ? "true" : "false")
         .arg(prefix.empty() ? std::string("(none: every MAC qualifies)") : prefix)

@@ -26,7 +26,7 @@ Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<ui
 }
 
 Derivation derive_from_text(const std::string& text) {
-    return text.empty() ? Derivation{} : Derivation{true, fast::parse_address(text)};
+    return text.empty() ? Derivation{} : Derivation{true, texts::parse_address(text)};
 }
 
 std::string derive_address_text(const std::vector<uint8_t>& prefix,
@@ -34,7 +34,7 @@ std::string derive_address_text(const std::vector<uint8_t>& prefix,
     if (!match_byte_prefix(prefix, bytes)) {
         return std::string();
     }
-    return fast::dotted_tail(bytes);
+    return texts::dotted_tail(bytes);
 }
 
 bool carried_address(const std::vector<uint8_t>& prefix, const uint8_t* mac, std::size_t size,

@@ -52,7 +52,7 @@ int prepare_query(CalloutHandle& handle) {
     const Lease4Ptr& renewed = applied.current;
     const bool tracing = tracing_on();
     const std::string hwaddr_text =
-        tracing || settings.log.usable() ? fast::hwaddr_text(*hwaddr) : "";
+        tracing || settings.log.usable() ? texts::hwaddr_text(*hwaddr) : "";
     const std::string none;
     report(settings,
            Report{PREPARE_HOOK, hwaddr_text, none, derivation, subnet.get(), query->getCiaddr(),

@@ -36,7 +36,7 @@ std::string pools_text(const Subnet4& subnet) {
 
 std::string prefix_text(const Settings& settings) {
     std::string text;
-    fast::append_hex_bytes(text, settings.byte_prefix);
+    texts::append_hex_bytes(text, settings.byte_prefix);
     return text.empty() ? "(none)" : text;
 }
 
@@ -72,7 +72,7 @@ struct OutcomeTexts {
     std::string_view derived;
 
     std::string kept() const {
-        return fast::address_text(lease ? lease->addr_ : original);
+        return texts::address_text(lease ? lease->addr_ : original);
     }
     // Where the derived address lies: the decision's home, else the subnet.
     const Subnet4& home() const {
@@ -122,7 +122,7 @@ constexpr std::array<OutcomeRow, OUTCOME_COUNTERS> TABLE = {{
      },
      [](const OutcomeTexts& t) {
          record::ok(t.s.log, t.hook, t.hwaddr_text, t.derived,
-                    fast::address_text(t.original), fast::lease_text(*t.lease));
+                    texts::address_text(t.original), texts::lease_text(*t.lease));
      }},
     {Outcome::rejected, "qevlease-rejected",
      DBG_DECISION, &QEVLEASE_LEASE_REJECTED,
@@ -211,7 +211,7 @@ constexpr std::array<OutcomeRow, OUTCOME_COUNTERS> TABLE = {{
      },
      [](const OutcomeTexts& t) {
          record::kept_off_planned(t.s.log, t.hook, t.hwaddr_text, t.derived,
-                                  fast::address_text(t.original), fast::lease_text(*t.lease));
+                                  texts::address_text(t.original), texts::lease_text(*t.lease));
      }},
     {Outcome::vacating, "qevlease-vacating",
      DBG_DECISION, &QEVLEASE_VACATING, keeping_args,
@@ -290,7 +290,7 @@ void tell(const OutcomeRow& entry, OutcomeTexts& texts, bool tracing) {
         return;
     }
     if (texts.derived.empty() && texts.derivation.derived) {
-        texts.rendered = fast::address_text(texts.derivation.address);
+        texts.rendered = texts::address_text(texts.derivation.address);
         texts.derived = texts.rendered;
     }
     if (tracing && hook_logger.isDebugEnabled(entry.level)) {
@@ -326,7 +326,7 @@ void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
         return;
     }
     const std::string hwaddr_text =
-        fast::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER));
+        texts::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER));
     const Derivation derivation{true, isc::asiolink::IOAddress(address)};
     const isc::asiolink::IOAddress none = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
     OutcomeTexts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,

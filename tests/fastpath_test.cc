@@ -30,7 +30,7 @@ using isc::dhcp::HWAddr;
 using isc::dhcp::HWAddrPtr;
 using isc::dhcp::Lease;
 using isc::dhcp::Lease4;
-namespace fast = qevlease::fast;
+namespace texts = qevlease::texts;
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(FastHwaddrText, EqualsToTextTrueForEveryTypeAndLengthUpTo20) {
         for (size_t len = 0; len <= HWAddr::MAX_HWADDR_LEN; ++len) {
             for (const auto& bytes : fillings(len)) {
                 const HWAddr hwaddr(bytes, htype);
-                ASSERT_EQ(hwaddr.toText(true), fast::hwaddr_text(hwaddr))
+                ASSERT_EQ(hwaddr.toText(true), texts::hwaddr_text(hwaddr))
                     << "htype " << htype << ", length " << len;
             }
         }
@@ -87,7 +87,7 @@ TEST(FastHwaddrText, LongerAddressesGoToTheHost) {
     HWAddr hwaddr(random_bytes(20), 1);
     for (size_t len = 21; len <= 40; ++len) {
         hwaddr.hwaddr_.push_back(static_cast<uint8_t>(len));
-        ASSERT_EQ(hwaddr.toText(true), fast::hwaddr_text(hwaddr)) << "length " << len;
+        ASSERT_EQ(hwaddr.toText(true), texts::hwaddr_text(hwaddr)) << "length " << len;
     }
 }
 
@@ -104,7 +104,7 @@ std::string outcome(const std::function<IOAddress()>& make) {
 
 void expect_same_parse(const std::string& text) {
     EXPECT_EQ(outcome([&] { return IOAddress(text); }),
-              outcome([&] { return fast::parse_address(text); }))
+              outcome([&] { return texts::parse_address(text); }))
         << "text '" << text << "'";
 }
 
@@ -123,11 +123,11 @@ std::string dotted(const std::vector<uint8_t>& bytes) {
 TEST(FastDottedTail, GivesTheBytesAfterTheFirstTwoAsDottedDecimals) {
     for (size_t len = 0; len <= 40; ++len) {
         for (const auto& bytes : fillings(len)) {
-            ASSERT_EQ(dotted(bytes), fast::dotted_tail(bytes)) << "length " << len;
+            ASSERT_EQ(dotted(bytes), texts::dotted_tail(bytes)) << "length " << len;
         }
     }
-    EXPECT_EQ("10.0.0.5", fast::dotted_tail({0x02, 0x00, 0x0a, 0x00, 0x00, 0x05}));
-    EXPECT_EQ("0.9.10.99.100.255", fast::dotted_tail({0, 0, 0, 9, 10, 99, 100, 255}));
+    EXPECT_EQ("10.0.0.5", texts::dotted_tail({0x02, 0x00, 0x0a, 0x00, 0x00, 0x05}));
+    EXPECT_EQ("0.9.10.99.100.255", texts::dotted_tail({0, 0, 0, 9, 10, 99, 100, 255}));
 }
 
 // The six-byte derivation builds the address from the bytes, never from a text.
@@ -187,11 +187,11 @@ TEST(FastAddressText, EqualsToTextForV4AndLeavesV6ToTheHost) {
     }
     for (uint32_t v : values) {
         const IOAddress address(v);
-        ASSERT_EQ(address.toText(), fast::address_text(address)) << v;
+        ASSERT_EQ(address.toText(), texts::address_text(address)) << v;
     }
     for (const char* text : {"::", "::1", "2001:db8::5", "fe80::1:2:3:4", "::ffff:10.0.0.5"}) {
         const IOAddress address(text);
-        EXPECT_EQ(address.toText(), fast::address_text(address));
+        EXPECT_EQ(address.toText(), texts::address_text(address));
     }
 }
 
@@ -232,7 +232,7 @@ Lease4 random_lease() {
 TEST(FastLeaseText, EqualsToTextForLeasesOfEveryShape) {
     for (int i = 0; i < 5000; ++i) {
         const Lease4 lease = random_lease();
-        ASSERT_EQ(lease.toText(), fast::lease_text(lease)) << "case " << i;
+        ASSERT_EQ(lease.toText(), texts::lease_text(lease)) << "case " << i;
     }
     // Every hardware address length, each basic state, subnet ids at the edges.
     for (size_t len = 0; len <= HWAddr::MAX_HWADDR_LEN; ++len) {
@@ -242,7 +242,7 @@ TEST(FastLeaseText, EqualsToTextForLeasesOfEveryShape) {
                          ClientIdPtr(), 3600, 1700000000,
                          len % 2 ? 0 : std::numeric_limits<uint32_t>::max());
             lease.state_ = state;
-            ASSERT_EQ(lease.toText(), fast::lease_text(lease)) << len << " " << state;
+            ASSERT_EQ(lease.toText(), texts::lease_text(lease)) << len << " " << state;
         }
     }
 }
@@ -251,22 +251,22 @@ TEST(FastLeaseText, LeavesOtherStatesUserContextAndLongAddressesToTheHost) {
     Lease4 lease = random_lease();
     for (uint32_t state : {3u, 4u, 77u, 0xffffffffu}) {
         lease.state_ = state;
-        EXPECT_EQ(lease.toText(), fast::lease_text(lease)) << state;
+        EXPECT_EQ(lease.toText(), texts::lease_text(lease)) << state;
     }
     lease.state_ = Lease::STATE_DEFAULT;
     lease.valid_lft_ = Lease::INFINITY_LFT;
-    EXPECT_EQ(lease.toText(), fast::lease_text(lease));
-    EXPECT_NE(std::string::npos, fast::lease_text(lease).find("Valid life:    infinity\n"));
+    EXPECT_EQ(lease.toText(), texts::lease_text(lease));
+    EXPECT_NE(std::string::npos, texts::lease_text(lease).find("Valid life:    infinity\n"));
     lease.valid_lft_ = 3600;
     lease.setContext(isc::data::Element::fromJSON("{\"comment\": \"kept\", \"n\": 1}"));
-    EXPECT_EQ(lease.toText(), fast::lease_text(lease));
-    EXPECT_NE(std::string::npos, fast::lease_text(lease).find("User context:"));
+    EXPECT_EQ(lease.toText(), texts::lease_text(lease));
+    EXPECT_NE(std::string::npos, texts::lease_text(lease).find("User context:"));
     lease.setContext(isc::data::ConstElementPtr());
     lease.hwaddr_.reset(new HWAddr(random_bytes(20), 1));
     lease.hwaddr_->hwaddr_.push_back(0x42);
-    EXPECT_EQ(lease.toText(), fast::lease_text(lease));
+    EXPECT_EQ(lease.toText(), texts::lease_text(lease));
     lease.addr_ = IOAddress("2001:db8::5");
-    EXPECT_EQ(lease.toText(), fast::lease_text(lease));
+    EXPECT_EQ(lease.toText(), texts::lease_text(lease));
 }
 
 TEST(FastDecimal, EqualsTheStreamForEveryRange) {
@@ -278,11 +278,11 @@ TEST(FastDecimal, EqualsTheStreamForEveryRange) {
     }
     for (int64_t v : values) {
         std::string text;
-        fast::append_signed_decimal(text, v);
+        texts::append_signed_decimal(text, v);
         ASSERT_EQ(std::to_string(v), text);
         if (v >= 0) {
             text.clear();
-            fast::append_decimal(text, static_cast<uint64_t>(v));
+            texts::append_decimal(text, static_cast<uint64_t>(v));
             ASSERT_EQ(std::to_string(v), text);
         }
     }

@@ -145,7 +145,7 @@ void judge(const isc::dhcp::Lease4& lease, uint32_t derived, const Config& setti
     const isc::dhcp::ConstHostPtr own = model.own_host(mac, chosen->subnet->getID());
     const isc::dhcp::ClientClasses classes = model.classes_of(mac, static_cast<bool>(own));
     const qevlease::Derivation derivation{true, IOAddress(derived)};
-    const qevlease::Situation situation{*model.settings, qevlease::Step::request, derivation,
+    const qevlease::DecisionInput situation{*model.settings, qevlease::Step::selection, derivation,
                                         chosen->subnet, lease, &classes};
     const qevlease::Decision decision = qevlease::decide(situation);
     const KeaSubnet* home = model.subnet_holding(derived);

@@ -100,7 +100,7 @@ std::string printable(const std::string& text, size_t limit) {
 
 std::string hex_text(const std::vector<uint8_t>& bytes) {
     std::string text;
-    qevlease::fast::append_hex_bytes(text, bytes);
+    qevlease::texts::append_hex_bytes(text, bytes);
     return text;
 }
 

@@ -108,8 +108,8 @@ AddressVerdict judge(uint32_t address, const Config& settings, const std::vector
     const isc::dhcp::Lease4 lease(chosen, isc::dhcp::HWAddrPtr(new isc::dhcp::HWAddr(mac, isc::dhcp::HTYPE_ETHER)),
                                   isc::dhcp::ClientIdPtr(), 3600, 0, home->subnet->getID());
     const qevlease::Derivation derivation{true, IOAddress(address)};
-    const qevlease::Decision decision = qevlease::decide(qevlease::Situation{
-        *model.settings, qevlease::Step::request, derivation, home->subnet, lease, &classes});
+    const qevlease::Decision decision = qevlease::decide(qevlease::DecisionInput{
+        *model.settings, qevlease::Step::selection, derivation, home->subnet, lease, &classes});
     switch (decision.outcome) {
     case qevlease::Outcome::rejected:
         verdict.kind = Verdict::refused;
