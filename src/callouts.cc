@@ -106,20 +106,34 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
             qevlease::compat::get_subnet4(handle, subnet_arg);
         }
         if (kept) {
-            // decide()'s first answer, asked of it already.
-            decision.outcome = Outcome::steered;
-        } else if (!subnet_arg) {
-            return;  // Kea always passes one
-        } else {
-            if (!client.query) {
-                classes_of(handle, client.query);
+            // decide()'s first answer, asked of it already: nothing to
+            // change, and in the reservations mode alone nothing to tell.
+            if (client.settings.mode() != qevlease::Mode::reservations) {
+                static const qevlease::Decision KEPT = [] {
+                    qevlease::Decision steered;
+                    steered.outcome = Outcome::steered;
+                    return steered;
+                }();
+                qevlease::report(client.settings,
+                                 qevlease::Report{client.hook, client.hwaddr_text,
+                                                  client.derived_text, client.derivation,
+                                                  subnet_arg.get(), lease_arg->addr_,
+                                                  lease_arg.get(), KEPT},
+                                 client.tracing);
             }
-            const Pkt4* query = client.query.get();
-            decision = qevlease::decide(
-                qevlease::DecisionInput{client.settings, step_of(client.renewal, query),
+            return;
+        }
+        if (!subnet_arg) {
+            return;  // Kea always passes one
+        }
+        if (!client.query) {
+            classes_of(handle, client.query);
+        }
+        const Pkt4* query = client.query.get();
+        decision = qevlease::decide(
+            qevlease::DecisionInput{client.settings, step_of(client.renewal, query),
                                     client.derivation, subnet_arg, *lease_arg,
                                     query ? &query->getClasses() : nullptr, query});
-        }
     } else {
         decision.outcome = Outcome::skipped_no_prefix;
     }
