@@ -181,7 +181,7 @@ Decision decide(const DecisionInput& s) {
         return decision;
     }
     const IOAddress& derived = s.derivation.address;
-    if (!s.settings.in_filter(derived)) {
+    if (!s.settings.in_filter(s.derivation)) {
         decision.outcome = Outcome::skipped_outside_filter;
         return decision;
     }

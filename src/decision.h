@@ -75,7 +75,7 @@ struct Decision {
 inline bool on_derived_address(const Settings& settings, const Derivation& derivation,
                                const isc::dhcp::Lease4& lease) {
     return derivation.derived && lease.addr_ == derivation.address &&
-           settings.in_filter(derivation.address);
+           settings.in_filter(derivation);
 }
 
 // Decides, changing nothing. Consults the server's lease store and host

@@ -22,11 +22,11 @@ Derivation derive_other(const std::vector<uint8_t>& prefix, const std::vector<ui
     }
     // Built in place: an address copied in afterwards costs a client more
     // than the rest of its derivation.
-    return Derivation{true, isc::asiolink::IOAddress(isc::util::readUint32(&bytes[2], 4))};
+    return Derivation(isc::util::readUint32(&bytes[2], 4));
 }
 
 Derivation derive_from_text(const std::string& text) {
-    return text.empty() ? Derivation{} : Derivation{true, texts::parse_address(text)};
+    return text.empty() ? Derivation() : Derivation(true, texts::parse_address(text));
 }
 
 std::string derive_address_text(const std::vector<uint8_t>& prefix,

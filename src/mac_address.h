@@ -29,6 +29,16 @@ namespace qevlease {
 struct Derivation {
     bool derived = false;                          // the MAC carries the prefix
     isc::asiolink::IOAddress address = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
+    // The address as a number when it is IPv4 (the filter's key), so that
+    // the filter test needs no call into Kea's address class.
+    uint32_t v4 = 0;
+
+    Derivation() = default;
+    Derivation(bool carried, const isc::asiolink::IOAddress& carried_address)
+        : derived(carried), address(carried_address),
+          v4(carried_address.isV4() ? carried_address.toUint32() : 0) {}
+    explicit Derivation(uint32_t carried_address)
+        : derived(true), address(carried_address), v4(carried_address) {}
 };
 
 // derive() for what it does not answer itself: another length of MAC or
@@ -48,7 +58,7 @@ inline Derivation derive(const std::vector<uint8_t>& prefix, const std::vector<u
     if ((prefix.size() > 0 && prefix[0] != mac[0]) || (prefix.size() > 1 && prefix[1] != mac[1])) {
         return Derivation{};
     }
-    return Derivation{true, isc::asiolink::IOAddress(isc::util::readUint32(mac + 2, 4))};
+    return Derivation(isc::util::readUint32(mac + 2, 4));
 }
 
 // The same from the text pkt4_receive stored ("" when nothing was derived).

@@ -29,7 +29,7 @@ QueryDecision decide_query(const Settings& settings, const isc::dhcp::Pkt4& quer
                            const compat::HookSubnet4Ptr& subnet, const Derivation& derivation,
                            bool own_reservation_only) {
     QueryDecision d;
-    if (!derivation.derived || !subnet || !settings.in_filter(derivation.address)) {
+    if (!derivation.derived || !subnet || !settings.in_filter(derivation)) {
         return d;
     }
     const IOAddress& derived = derivation.address;

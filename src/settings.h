@@ -8,6 +8,7 @@
 #include "kea_compat.h"
 #include "library_config.h"
 #include "filter_index.h"
+#include "mac_address.h"
 
 #include <asiolink/io_address.h>
 #include <dhcpsrv/srv_config.h>
@@ -87,6 +88,9 @@ struct Settings : Config {
             return true;
         }
         return address.isV4() && filter.contains(address.toUint32());
+    }
+    bool in_filter(const Derivation& derivation) const {
+        return subnets.empty() || (derivation.address.isV4() && filter.contains(derivation.v4));
     }
 };
 
