@@ -262,10 +262,21 @@ ct_address() {
     ip -n "$(ct_ns "$1")" -4 -o addr show dev qev0 2>/dev/null | awk '{ sub("/.*", "", $4); print $4; exit }'
 }
 # ct_journal_address I: the address networkd's journal in the container
-# says it acquired in the current boot (the latest line).
+# says it acquired in the current boot (the latest line). Until journald
+# has flushed to /var (slow on a loaded machine), the lines are only in the
+# container's /run, seen through a process of its network namespace.
 ct_journal_address() {
-    journalctl -D "$(ct_dir "$1")/root/var/log/journal" -b 0 -t systemd-networkd -o cat --no-pager 2>/dev/null |
-        sed -n 's#^qev0: DHCPv4 address \([0-9.]*\)/.*#\1#p' | tail -n 1
+    local dirs=("$(ct_dir "$1")/root/var/log/journal") p
+    for p in $(ip netns pids "$(ct_ns "$1")" 2>/dev/null); do
+        # The first process with the container's own root (nspawn is not).
+        if [ "$(readlink "/proc/$p/root" 2>/dev/null)" != / ]; then
+            dirs+=("/proc/$p/root/run/log/journal")
+            break
+        fi
+    done
+    for p in "${dirs[@]}"; do
+        journalctl -D "$p" -b 0 -t systemd-networkd -o cat --no-pager 2>/dev/null
+    done | sed -n 's#^qev0: DHCPv4 address \([0-9.]*\)/.*#\1#p' | tail -n 1
 }
 ct_bound() { [ -n "$(ct_address "$1")" ] || ! kill -0 "${CT_PID[$1]}" 2>/dev/null; }
 all_bound() {
@@ -310,7 +321,7 @@ ct_check() {
             continue
         fi
         check_eq "$phase: address of container $i ($mac)" "$(derived_text "$mac")" "$got"
-        WAIT_S=5 wait_for eval "[ \"\$(ct_journal_address $i)\" = \"$got\" ]" ||
+        WAIT_S=20 wait_for eval "[ \"\$(ct_journal_address $i)\" = \"$got\" ]" ||
             fail "$phase: container $i's journal: networkd acquired '$(ct_journal_address "$i")', its interface has $got"
         if [[ $leases != "$got $mac ff:"* ]] || [ "$(wc -l <<<"$leases")" != 1 ]; then
             fail "$phase: leases of $mac: expected one on $got with a DUID client-id, got '${leases//$'\n'/; }'"
