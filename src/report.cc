@@ -311,9 +311,12 @@ void report(const Settings& settings, const Report& r, bool tracing) {
         return;
     }
     statistics::count(r.decision.outcome, TABLE[index].statistic);
+    if (!tracing && !settings.log.usable()) {
+        return;  // counted: the common case, with nothing to write
+    }
     const bool kept = r.decision.outcome == Outcome::steered && r.original == r.derivation.address;
-    OutcomeTexts texts{settings,  r.hook,   r.hwaddr_text, r.derivation,  r.subnet,
-                r.original, r.lease, &r.decision,  std::string(), r.derived_text};
+    OutcomeTexts texts{settings,   r.hook,  r.hwaddr_text, r.derivation,  r.subnet,
+                       r.original, r.lease, &r.decision,   std::string(), r.derived_text};
     tell(kept ? KEPT : TABLE[index], texts, tracing);
 }
 
@@ -330,7 +333,7 @@ void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
     const Derivation derivation{true, isc::asiolink::IOAddress(address)};
     const isc::asiolink::IOAddress none = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
     OutcomeTexts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,
-                none,     nullptr,     nullptr,     std::string(), std::string_view()};
+                       none,     nullptr,     nullptr,     std::string(), std::string_view()};
     tell(entry, texts, tracing);
 }
 
