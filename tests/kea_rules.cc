@@ -273,10 +273,13 @@ std::vector<std::string> random_world(const std::function<uint32_t()>& next, int
         if (action == 8) {
             // Another system on the same machine (the OS after its netboot
             // firmware, a re-created container): a new client identifier,
-            // in INIT, knowing nothing of the address before.
-            char duid[64];
-            std::snprintf(duid, sizeof duid, "ff:00:00:00:01:00:02:00:00:ab:11:%02x:%02x",
-                          next() % 256, next() % 256);
+            // in INIT, knowing nothing of the address before. The DUID
+            // carries the MAC, so no two machines share one: Kea takes the
+            // lease of a client-id for the client's whatever its MAC, and
+            // two machines sharing one are as broken as two sharing a MAC.
+            char duid[96];
+            std::snprintf(duid, sizeof duid, "ff:00:00:00:01:00:02:00:00:ab:%s:%02x:%02x",
+                          c.mac.c_str(), next() % 256, next() % 256);
             server.set_client_id(c.mac, duid);
             c.address.clear();
             trace += "=" + std::string(duid);
