@@ -92,6 +92,10 @@ struct LeaseCall {
 // name it: each argument fetched costs a search of the handle's map.
 void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4Ptr lease_arg,
            const LeaseCall& client) {
+    // The server placed the client by its reservation: the callouts of the
+    // reservations mode only free it of its own machine's old lease and
+    // keep displaced machines off each other's addresses.
+    const bool reservations_only = client.settings.mode() == qevlease::Mode::reservations;
     qevlease::Decision decision;
     if (client.derivation.derived) {
         if (!lease_arg) {
@@ -108,7 +112,7 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         if (kept) {
             // decide()'s first answer, asked of it already: nothing to
             // change, and in the reservations mode alone nothing to tell.
-            if (client.settings.mode() != qevlease::Mode::reservations) {
+            if (!reservations_only) {
                 static const qevlease::Decision KEPT = [] {
                     qevlease::Decision steered;
                     steered.outcome = Outcome::steered;
@@ -138,12 +142,8 @@ void steer(CalloutHandle& handle, boost::shared_ptr<Subnet4> subnet_arg, Lease4P
         decision.outcome = Outcome::skipped_no_prefix;
     }
     const IOAddress original = lease_arg ? lease_arg->addr_ : IOAddress::IPV4_ZERO_ADDRESS();
-    const bool reservations_only = client.settings.mode() == qevlease::Mode::reservations;
     if (reservations_only && !decision.left_behind &&
         decision.outcome != Outcome::kept_off_planned && decision.outcome != Outcome::vacating) {
-        // The server placed the client by its reservation: the callouts of
-        // the reservations mode only free it of its own machine's old lease
-        // and keep displaced machines off each other's addresses.
         return;
     }
 
@@ -226,8 +226,8 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     const bool tracing = hook_logger.isDebugEnabled(qevlease::DBG_DECISION);
     const bool texts = tracing || settings.log.usable();
     const qevlease::Derivation derivation = qevlease::derive(settings.byte_prefix, hwaddr->hwaddr_);
-    if (!derivation.derived && settings.log.usable() &&
-        qevlease::derive_address_text(settings.byte_prefix, hwaddr->hwaddr_).size() > 0) {
+    if (!derivation.derived && settings.log.usable() && hwaddr->hwaddr_.size() > 2 &&
+        match_byte_prefix(settings.byte_prefix, hwaddr->hwaddr_)) {
         // Under the prefix but not six bytes long: pkt4_receive's text for
         // it is no address, which the debug log shows in the send record
         // alone; the lease is the server's and counted as deriving nothing.

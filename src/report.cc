@@ -283,12 +283,10 @@ void count_only(Outcome outcome) {
 namespace {
 
 // Writes the Kea debug message and the record of `entry` that `tracing`
-// and the debug log call for, once its counter is counted.
+// and the debug log call for, once its counter is counted (the callers
+// have returned already when neither is wanted).
 void tell(const OutcomeRow& entry, OutcomeTexts& texts, bool tracing) {
     const bool record = texts.s.log.usable();
-    if (!tracing && !record) {
-        return;
-    }
     if (texts.derived.empty() && texts.derivation.derived) {
         texts.rendered = texts::address_text(texts.derivation.address);
         texts.derived = texts.rendered;
