@@ -4,6 +4,7 @@
 #include "fastpath.h"
 #include "hook_points.h"
 #include "kea_compat.h"
+#include "lease_callout_switch.h"
 #include "messages.h"
 #include "query_callout.h"
 #include "records.h"
@@ -275,8 +276,12 @@ void register_callouts(isc::hooks::LibraryHandle& handle, const Settings& settin
     // The lease callouts derive from "query4" themselves, with the debug log
     // or without. The reservations mode alone has them too: a planned
     // machine asking under a new client identifier finds its reservation
-    // held by its own old lease, which only a callout can take over.
-    if (settings.enabled || settings.reservations) {
+    // held by its own old lease, which only a callout can take over. There
+    // the host source puts them on for the queries that need them, where it
+    // can.
+    const bool switched = settings.mode() == qevlease::Mode::reservations &&
+                          qevlease::lease_switch::on_load(select_from_query, renew_from_query);
+    if ((settings.enabled || settings.reservations) && !switched) {
         handle.registerCallout(SELECT_HOOK, select_from_query);
         handle.registerCallout(RENEW_HOOK, renew_from_query);
     }

@@ -2,6 +2,7 @@
 #include "kea_interface.h"
 
 #include "callouts.h"
+#include "lease_callout_switch.h"
 #include "host_source.h"
 #include "fastpath.h"
 #include "messages.h"
@@ -254,6 +255,7 @@ int unload() {
         debug_logfile.close();
     }
     qevlease::watch::on_unload();
+    qevlease::lease_switch::on_unload();
     qevlease::statistics::release();
     qevlease::hosts::on_unload();
     qevlease::release_settings();

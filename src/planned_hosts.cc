@@ -1,5 +1,6 @@
 #include "planned_hosts.h"
 
+#include "lease_callout_switch.h"
 #include "mac_address.h"
 #include "noted_identifiers.h"
 #include "report.h"
@@ -33,13 +34,26 @@ namespace {
 const uint8_t NO_MAC[6] = {0, 0, 0, 0, 0, 0};
 
 // The address a MAC carries, when it carries one the filter holds.
-bool planned_address(const Settings& settings, const Host::IdentifierType& type,
-                     const uint8_t* id, size_t len, uint32_t& address) {
+bool carries_planned_address(const Settings& settings, const Host::IdentifierType& type,
+                             const uint8_t* id, size_t len, uint32_t& address) {
     if (type != Host::IDENT_HWADDR || !carried_address(settings.byte_prefix, id, len, address)) {
         return false;
     }
     // Kea refuses 0.0.0.0 and 255.255.255.255 as reservations.
     return address != 0 && address != 0xffffffff && settings.in_filter(IOAddress(address));
+}
+
+// The same, for a lookup by a query's identifier: Kea asks before it looks
+// at any lease, so the lease callouts are put on or off here for the query.
+bool planned_address(const Settings& settings, const Host::IdentifierType& type,
+                     const uint8_t* id, size_t len, uint32_t& address) {
+    const bool planned = carries_planned_address(settings, type, id, len, address);
+    if (planned) {
+        lease_switch::for_planned_machine(address);
+    } else if (type == Host::IDENT_HWADDR) {
+        lease_switch::for_other_machine();
+    }
+    return planned;
 }
 
 ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {

@@ -45,33 +45,6 @@ std::atomic<bool> requested{false};
 std::atomic<unsigned> current_load{0};
 std::atomic<bool> queued{false};
 
-// Whether the server runs (or, being configured, is about to run) its packet
-// threads: either the mode in force or the one the configuration being
-// loaded sets, which the server applies only after its libraries are loaded.
-// A server always fills its "multi-threading" map with Kea's defaults; a
-// program without one (tests, tools) runs single-threaded.
-bool multi_threaded_server() {
-    if (isc::util::MultiThreadingMgr::instance().getMode()) {
-        return true;
-    }
-    const isc::data::ConstElementPtr setting =
-        isc::dhcp::CfgMgr::instance().getStagingCfg()->getDHCPMultiThreading();
-    if (!setting) {
-        return false;
-    }
-    bool enabled = false;
-    uint32_t threads = 0;
-    uint32_t queue = 0;
-    try {
-        isc::dhcp::CfgMultiThreading::extract(setting, enabled, threads, queue);
-    } catch (const std::exception&) {
-        // The server refuses such a configuration itself; assuming packet
-        // threads is right whichever way it runs.
-        return true;
-    }
-    return enabled;
-}
-
 bool hook_known(const char* name) {
     return ServerHooks::getServerHooks().findIndex(name) >= 0;
 }
@@ -122,6 +95,30 @@ void add_on_main_thread(unsigned load) {
 }
 
 } // namespace
+
+// A server always fills its "multi-threading" map with Kea's defaults; a
+// program without one (tests, tools) runs single-threaded.
+bool multi_threaded_server() {
+    if (isc::util::MultiThreadingMgr::instance().getMode()) {
+        return true;
+    }
+    const isc::data::ConstElementPtr setting =
+        isc::dhcp::CfgMgr::instance().getStagingCfg()->getDHCPMultiThreading();
+    if (!setting) {
+        return false;
+    }
+    bool enabled = false;
+    uint32_t threads = 0;
+    uint32_t queue = 0;
+    try {
+        isc::dhcp::CfgMultiThreading::extract(setting, enabled, threads, queue);
+    } catch (const std::exception&) {
+        // The server refuses such a configuration itself; assuming packet
+        // threads is right whichever way it runs.
+        return true;
+    }
+    return enabled;
+}
 
 void on_load(isc::hooks::LibraryHandle& handle, CalloutPtr callout, bool needed_now,
              bool clients_may_wait) {

@@ -40,6 +40,11 @@ void request();
 // packet threads stopped as Kea's own commands stop them.
 void request_on_main_thread();
 
+// Whether the server runs (or, being configured, is about to run) its packet
+// threads: either the mode in force or the one the configuration being
+// loaded sets, which the server applies only after its libraries are loaded.
+bool multi_threaded_server();
+
 // unload(): takes the watch away and forgets the server's IO service.
 void on_unload();
 
