@@ -15,6 +15,8 @@
 #include <dhcpsrv/lease_mgr_factory.h>
 
 #include <gtest/gtest.h>
+#include <hooks/hooks_manager.h>
+#include <hooks/server_hooks.h>
 
 #include <cstdio>
 #include <ctime>
@@ -691,6 +693,26 @@ void lease_from_before(KeaServer& server, const std::string& address, const std:
     LeaseMgrFactory::instance().addLease(isc::dhcp::Lease4Ptr(
         new isc::dhcp::Lease4(IOAddress(address), hwaddr_of(mac), isc::dhcp::ClientIdPtr(), 4000,
                               std::time(nullptr), server.subnet(0)->getID())));
+}
+
+// In the reservations mode alone a single-threaded server has the lease
+// callouts on only for a query whose machine's derived address is leased,
+// the only queries they act for: a new machine's exchange and an unplanned
+// client's pass no callout (each would cost two hook points per DORA).
+TEST(KeaRulesReservationsMode, LeaseCalloutsOnOnlyWhereTheDerivedAddressIsLeased) {
+    World world(Layout{{{"10.0.0.0/24", POOL, ""}}, {}}, mode_params(Mode::reservations));
+    const int select = isc::hooks::ServerHooks::getServerHooks().getIndex("lease4_select");
+    const auto on = [select] { return isc::hooks::HooksManager::calloutsPresent(select); };
+    EXPECT_FALSE(on());
+    Client planned{PLANNED, 0, ""};
+    world.driver.dora(planned);
+    EXPECT_EQ("10.0.0.5", planned.address);
+    EXPECT_FALSE(on());  // the REQUEST's lookup found the address free
+    EXPECT_EQ(0, world.driver.renew(planned));
+    EXPECT_TRUE(on());  // its lease: the query could be under another client-id
+    Client unplanned{OWNER, 0, ""};
+    world.driver.dora(unplanned);
+    EXPECT_FALSE(on());
 }
 
 // The MAC that carries `address`.
