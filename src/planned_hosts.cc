@@ -145,18 +145,21 @@ ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t
     // last answer is handed out again (a host's contents follow from these
     // three values alone, and Kea never changes a host it was given).
     const uint64_t key = mac_key(mac);
-    {
-        const std::lock_guard<std::mutex> lock(last_mutex_);
-        if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
-            return last_.host;
-        }
+    const std::lock_guard<std::mutex> lock(last_mutex_);
+    if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
+        return last_.host;
     }
-    // The copy shares the prototype's empty option sets, which Kea only reads.
-    const HostPtr built(new Host(prototype_));
+    // Once the server has let go of the last answer (only this source holds
+    // it), that host is the next one: a copy of the prototype and its
+    // release cost more than the rest of the lookup. Held elsewhere (another
+    // query's, a host cache's), it is left alone and a new copy is made;
+    // that copy shares the prototype's empty option sets, which Kea only
+    // reads.
+    const HostPtr built = last_ && last_.host.use_count() == 1 ? last_.host
+                                                               : HostPtr(new Host(prototype_));
     built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
     built->setIPv4SubnetID(subnet_id);
     built->setIPv4Reservation(IOAddress(address));
-    const std::lock_guard<std::mutex> lock(last_mutex_);
     last_ = {built, key, subnet_id, address};
     return built;
 }

@@ -96,7 +96,7 @@ private:
     bool known_otherwise(const uint8_t* mac) const;
 
     struct LastAnswer {
-        isc::dhcp::ConstHostPtr host;
+        isc::dhcp::HostPtr host;  // changed in place once nobody else holds it
         uint64_t mac = 0;
         isc::dhcp::SubnetID subnet_id = 0;
         uint32_t address = 0;

@@ -313,6 +313,16 @@ TEST_F(PlannedHostsTest, AnswersAreIndependentHosts) {
     EXPECT_EQ(second.get(), by_mac(2, "02:00:0a:00:01:07").get());
     EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(by_mac(1, "02:00:0a:00:00:05")));
     EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(source.get4(2, IOAddress("10.0.1.7"))));
+    // A host the server still holds is never changed by a later answer (one
+    // it let go of may become the next answer).
+    for (const char* mac : {"02:00:0a:00:00:08", "02:00:0a:00:00:09"}) {
+        EXPECT_TRUE(by_mac(1, mac));
+    }
+    EXPECT_EQ("02:00:0a:00:00:05 1 10.0.0.5", text_of(first));
+    EXPECT_EQ("02:00:0a:00:01:07 2 10.0.1.7", text_of(second));
+    const ConstHostPtr held = by_mac(1, "02:00:0a:00:00:0a");
+    EXPECT_EQ("02:00:0a:00:00:0b 1 10.0.0.11", text_of(by_mac(1, "02:00:0a:00:00:0b")));
+    EXPECT_EQ("02:00:0a:00:00:0a 1 10.0.0.10", text_of(held));
 }
 
 // No host for an address no host may have: the subnet's network and
