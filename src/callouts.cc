@@ -237,6 +237,7 @@ int lease_callout_from_query(CalloutHandle& handle, const char* hook_name, bool 
     }
     const std::string hwaddr_text = texts ? qevlease::texts::hwaddr_text(*hwaddr) : std::string();
     const std::string none;
+    const qevlease::lease_switch::CalloutRunning running;
     steer(handle, nullptr, std::move(lease),
           LeaseCall{settings, hook_name, renewal, hwaddr_text, none, derivation, std::move(query),
                  tracing});

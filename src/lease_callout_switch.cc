@@ -23,6 +23,9 @@ enum class State { unused, off, on };
 State state = State::unused;
 CalloutPtr select_callout = nullptr;
 CalloutPtr renew_callout = nullptr;
+// Lease callouts of this library running now (see CalloutRunning), counted
+// only where the switch serves: a single-threaded server.
+int running = 0;
 
 bool hook_known(const char* name) {
     return isc::hooks::ServerHooks::getServerHooks().findIndex(name) >= 0;
@@ -52,10 +55,23 @@ void set(State wanted) {
 // Whether the switch may change the lists now: a server that, unexpectedly,
 // runs packet threads keeps them as they are.
 bool serving() {
-    return state != State::unused && !isc::util::MultiThreadingMgr::instance().getMode();
+    return state != State::unused && running == 0 &&
+           !isc::util::MultiThreadingMgr::instance().getMode();
 }
 
 } // namespace
+
+CalloutRunning::CalloutRunning() : counted_(state != State::unused) {
+    if (counted_) {
+        ++running;
+    }
+}
+
+CalloutRunning::~CalloutRunning() {
+    if (counted_) {
+        --running;
+    }
+}
 
 bool on_load(CalloutPtr select, CalloutPtr renew) {
     on_unload();

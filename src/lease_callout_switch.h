@@ -41,6 +41,19 @@ void for_planned_machine(uint32_t derived);
 // no address the library serves.
 void for_other_machine();
 
+// Held by a lease callout while it runs: the host lookups it makes itself
+// change nothing (the server is walking the very list a change would touch).
+class CalloutRunning {
+public:
+    CalloutRunning();
+    ~CalloutRunning();
+    CalloutRunning(const CalloutRunning&) = delete;
+    CalloutRunning& operator=(const CalloutRunning&) = delete;
+
+private:
+    bool counted_;  // only where the switch serves (no packet threads)
+};
+
 // unload(): the callouts taken off the server's lists.
 void on_unload();
 
