@@ -30,6 +30,12 @@
 #   bothtaken    both modes: a planned client whose derived address outside
 #                the pool is reserved for another client-id, or leased to
 #                another MAC, binds at once to a pool address
+#   newclientid  in the reservations mode and with both modes: a planned
+#                machine that asks again under another client-id (netboot
+#                firmware, then its OS) gets its derived address in that
+#                exchange, outside the pool and inside it, and its old lease
+#                is gone; a client without the prefix in between changes
+#                nothing
 #
 # usage: tests/e2e/reservations.sh path/to/libdhcp_qevlease.so SCENARIO...|all
 #        tests/e2e/reservations.sh --list
@@ -191,7 +197,32 @@ scenario_bothtaken() {
     check_eq "NAKs" 0 "$(grep -c 'DHCP4_.*NAK' "$(qev_kealog s)")"
 }
 
+scenario_newclientid() {
+    local params mac address firmware os leases taken
+    for params in "$PARAMS" "$BOTH"; do
+        rm -f "$QEV_TMP"/s/leases4.csv*  # each mode from an empty lease store
+        start_server "$params" || return
+        taken=$(grep -c 'QEVLEASE_LEASE_TAKEN_OVER' "$(qev_kealog s)")
+        for mac in 02:00:0a:00:00:05 02:00:0a:00:00:96; do
+            address=$(printf '10.0.0.%d' "0x${mac##*:}")
+            firmware="01:$mac"
+            os="ff:00:00:00:01:00:02:00:00:ab:11:${mac##*:}"
+            check_eq "$mac under $firmware" "OFFER $address ACK $address" \
+                "$(qev_scapy --chaddr "$mac" --client-id "$firmware" | paste -sd' ')"
+            expect_pool_address 52:54:00:00:00:01 >/dev/null
+            check_eq "$mac under $os" "OFFER $address ACK $address" \
+                "$(qev_scapy --chaddr "$mac" --client-id "$os" | paste -sd' ')"
+            leases=$(qev_lease_records s | awk -F, -v mac="$mac" '{ last[$1] = $0 }
+                END { for (a in last) { split(last[a], f, ","); if (f[4] != 0 && f[2] == mac) print f[1], f[3] } }')
+            check_eq "live leases of $mac" "$address $os" "$leases"
+        done
+        check_eq "QEVLEASE_LEASE_TAKEN_OVER messages" $((taken + 2)) \
+            "$(grep -c 'QEVLEASE_LEASE_TAKEN_OVER' "$(qev_kealog s)")"
+        qev_server_stop s
+    done
+}
+
 # shellcheck disable=SC2034  # read by scenario_args (checks.sh)
-ALL=(planned squatter reload shared combined unusable identifiers bothtaken)
+ALL=(planned squatter reload shared combined unusable identifiers bothtaken newclientid)
 scenario_args "$@"
 run_scenarios "${SCENARIOS[@]}"
