@@ -246,6 +246,11 @@ int load(isc::hooks::LibraryHandle& handle) {
     qevlease::register_callouts(handle, settings);
     qevlease::hosts::on_load(handle, settings.reservations);
     qevlease::changes::on_load(handle, settings.mode() != qevlease::Mode::off);
+    // Only once the load has succeeded: the server may unmap a library whose
+    // load failed without calling unload(), and the timer calls this code.
+    if (result == KEA_SUCCESS && qevlease::watch::multi_threaded_server()) {
+        qevlease::statistics::batch_counts();
+    }
     return result;
 }
 

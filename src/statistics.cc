@@ -1,10 +1,13 @@
 #include "statistics.h"
 
+#include <dhcpsrv/timer_mgr.h>
 #include <stats/stats_mgr.h>
 #include <util/multi_threading_mgr.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 using isc::stats::ObservationPtr;
@@ -23,6 +26,31 @@ std::array<ObservationPtr, OUTCOME_COUNTERS> observations;
 // The names as the manager takes them, built once by load(): packet threads
 // count by name (below), and building the string is a fifth of that cost.
 std::array<std::string, OUTCOME_COUNTERS> names;
+
+// With packet threads each count by name takes the statistics manager's one
+// lock, which Kea's own counters take some ten times an exchange: at four
+// packet threads and more that lock, not the CPU, set the server's pace (an
+// eighth fewer exchanges a second with the library's two counts). So where
+// the server runs packet threads they count into these, and a timer on the
+// server's main thread adds them to the manager every BATCH_MS.
+struct alignas(64) PendingCount {  // a cache line each: threads count apart
+    std::atomic<int64_t> value{0};
+};
+std::array<PendingCount, OUTCOME_COUNTERS> pending;
+// Set by load() and unload() (no packet thread runs then), read by them.
+bool batching = false;
+const char* const BATCH_TIMER = "qevlease-statistics";
+const long BATCH_MS = 250;
+
+// On the main thread: what the packet threads counted since the last time.
+void add_pending() {
+    for (std::size_t i = 0; i < OUTCOME_COUNTERS; ++i) {
+        const int64_t counted = pending[i].value.exchange(0, std::memory_order_relaxed);
+        if (counted != 0 && !names[i].empty()) {
+            StatsMgr::instance().addValue(names[i], counted);
+        }
+    }
+}
 
 ObservationPtr attach(const char* name) {
     StatsMgr& manager = StatsMgr::instance();
@@ -51,8 +79,13 @@ void count(Outcome outcome, const char* name) {
     if (i >= OUTCOME_COUNTERS) {
         return;
     }
+    if (batching && !names[i].empty()) {
+        pending[i].value.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (isc::util::MultiThreadingMgr::instance().getMode()) {
-        // Packet threads count at once: an observation is changed only
+        // Packet threads without the timer (a program that is no server)
+        // count at once: an observation is changed only
         // under the statistics manager's lock, which its own addValue takes
         // (and which puts back a statistic that statistic-remove dropped).
         // (Not through ?: with a temporary, which would copy the kept name.)
@@ -78,7 +111,36 @@ void count_named(const char* name) {
     StatsMgr::instance().addValue(std::string(name), static_cast<int64_t>(1));
 }
 
+bool batch_counts() {
+    stop_batching();
+    try {
+        const isc::dhcp::TimerMgrPtr& timers = isc::dhcp::TimerMgr::instance();
+        timers->registerTimer(BATCH_TIMER, add_pending, BATCH_MS,
+                              isc::asiolink::IntervalTimer::REPEATING);
+        timers->setup(BATCH_TIMER);
+    } catch (const std::exception&) {
+        // No timers here (a program that is no server): counted at once.
+        return false;
+    }
+    batching = true;
+    return true;
+}
+
+void stop_batching() {
+    if (!batching) {
+        return;
+    }
+    batching = false;
+    try {
+        isc::dhcp::TimerMgr::instance()->unregisterTimer(BATCH_TIMER);
+    } catch (const std::exception&) {
+        // Already gone with the server's timers.
+    }
+    add_pending();
+}
+
 void release() {
+    stop_batching();
     for (ObservationPtr& observation : observations) {
         observation.reset();
     }

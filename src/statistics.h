@@ -24,8 +24,20 @@ void count(Outcome outcome, const char* name);
 void declare_named(const char* name);
 void count_named(const char* name);
 
+// load(), where the server will run packet threads: from now on count()
+// adds to a pending tally that a timer on the server's main thread adds to
+// the statistics manager every quarter second (Kea polls its timers between
+// packets, and at least once a second when idle). False, counting as
+// before, where the process has no timers (no server). Counts of the
+// single-threaded server always go to the manager at once.
+bool batch_counts();
+
+// What is pending added now and the timer taken away (unload(), release()).
+void stop_batching();
+
 // Drops the counters this library holds (unload: the observations stay in
-// the server's statistics, only our handles on them go).
+// the server's statistics, only our handles on them go), after
+// stop_batching().
 void release();
 
 } // namespace statistics

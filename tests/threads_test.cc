@@ -10,12 +10,17 @@
 #include "test_support.h"
 
 #include "host_source.h"
+#include "statistics.h"
 
+#include <asiolink/io_service.h>
 #include <dhcpsrv/cfgmgr.h>
 #include <dhcpsrv/host_mgr.h>
 #include <dhcpsrv/pool.h>
+#include <dhcpsrv/timer_mgr.h>
+#include <stats/stats_mgr.h>
 #include <util/multi_threading_mgr.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -208,3 +213,39 @@ TEST(PacketThreads, HostSourceAnswersConcurrentLookups) {
 }
 
 } // namespace
+
+// With packet threads the counts go to Kea's statistics manager through a
+// timer on the main thread (the manager's one lock would otherwise be taken
+// at every decision): every count arrives, none twice, and what is pending
+// when the batching stops is added then.
+TEST(PacketThreads, CountsReachTheStatisticsManagerThroughTheMainThread) {
+    const FreshLibraryState fresh;
+    const char* const name = "qevlease-steered";
+    isc::stats::StatsMgr::instance().removeAll();
+    const isc::asiolink::IOServicePtr main_thread(new isc::asiolink::IOService());
+    isc::dhcp::TimerMgr::instance()->setIOService(main_thread);
+    qevlease::statistics::declare(qevlease::Outcome::steered, name);
+    ASSERT_TRUE(qevlease::statistics::batch_counts());
+    const auto value = [name] {
+        return isc::stats::StatsMgr::instance().getObservation(name)->getInteger().first;
+    };
+    on_threads([name](int) {
+        for (int n = 0; n < CLIENTS_PER_THREAD; ++n) {
+            qevlease::statistics::count(qevlease::Outcome::steered, name);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (value() < THREADS * CLIENTS_PER_THREAD && std::chrono::steady_clock::now() < deadline) {
+        main_thread->poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(THREADS * CLIENTS_PER_THREAD, value());
+    on_threads([name](int) { qevlease::statistics::count(qevlease::Outcome::steered, name); });
+    qevlease::statistics::stop_batching();
+    EXPECT_EQ(THREADS * CLIENTS_PER_THREAD + THREADS, value());
+    // Counted at once again.
+    qevlease::statistics::count(qevlease::Outcome::steered, name);
+    EXPECT_EQ(THREADS * CLIENTS_PER_THREAD + THREADS + 1, value());
+    qevlease::statistics::release();
+    isc::dhcp::TimerMgr::instance()->unregisterTimers();
+}
