@@ -223,6 +223,8 @@ int load(isc::hooks::LibraryHandle& handle) {
     // mapping.
     qevlease::Config config =
         qevlease::settings_published() ? qevlease::surface_state() : qevlease::Config();
+    // No timer of an earlier load outlives this one should it fail.
+    qevlease::statistics::stop_batching();
     try {
         qevlease::apply_parameters(
             [&handle](const std::string& name) { return handle.getParameter(name); }, config);
