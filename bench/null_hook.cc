@@ -35,6 +35,12 @@ int unload() {
     return 0;
 }
 
+// Its callouts share nothing: it may run on Kea's packet threads, to show
+// the framework's floor there too.
+int multi_threading_compatible() {
+    return 1;
+}
+
 int pkt4_receive(CalloutHandle&) {
     return 0;
 }

@@ -51,7 +51,8 @@
 #                  line as thread_run prints it
 #   THREAD_ROUNDS  rounds of the "threads" part (default 3)
 #   THREAD_COUNTS  packet-thread counts, "off" for multi-threading off (default "off 1 2 4 8")
-#   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres")
+#   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres"; "mtnull"
+#                  adds the framework's floor at the lease hook points)
 #   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
 #   THREAD_PERFS   perfdhcp processes (default 4)
 #   THREAD_SECONDS length of one run (default 3)
@@ -473,15 +474,18 @@ perf_core() { echo $(($(nproc) - 1 - $1)); }
 # OFFERs received, and kea-dhcp4's CPU time over the run in clock ticks.
 # KIND: nohook | lib | libres (libdhcp_qevlease.so, callouts or reservations
 # mode; multi-threading off only: it declares no multi-threading) | mtlib |
-# mtres (libdhcp_qevlease_mt.so); THREADS: off | packet threads.
+# mtres (libdhcp_qevlease_mt.so) | mtnull (bench/null_hook.cc at the two
+# lease hook points: the hooks framework's floor); THREADS: off | packet
+# threads.
 thread_run() {
     local kind=$1 threads=$2 rate=$3 name=th-$1-$2-$3 params so=$LIB_MT_SO
     case "$kind" in
         nohook) params=null ;;
         lib|mtlib) params=$LIB_PARAMS ;;
         libres|mtres) params=$LIB_PARAMS_RESERVATIONS ;;
+        mtnull) params='{"lease-callouts-only": true}' ;;
     esac
-    case "$kind" in lib|libres) so=$LIB_SO ;; esac
+    case "$kind" in lib|libres) so=$LIB_SO ;; mtnull) so=$NULL_SO ;; esac
     QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
     if [ "$threads" = off ]; then
         qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
@@ -575,7 +579,7 @@ thread_capacity() {
 thread_kinds() {
     local k
     for k in $THREAD_CONFIGS; do
-        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*) echo "$k" ;; esac
+        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*|mtnull:*) echo "$k" ;; esac
     done
 }
 

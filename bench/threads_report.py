@@ -19,7 +19,12 @@ KINDS = [("nohook", "Kea alone"),
          ("lib", "libdhcp_qevlease.so, callouts"),
          ("libres", "libdhcp_qevlease.so, reservations"),
          ("mtlib", "libdhcp_qevlease_mt.so, callouts"),
-         ("mtres", "libdhcp_qevlease_mt.so, reservations")]
+         ("mtres", "libdhcp_qevlease_mt.so, reservations"),
+         # Not a configuration of the library: a hook library whose
+         # callouts on lease4_select and lease4_renew return at once, the
+         # floor any library pays there in Kea's hooks framework.
+         ("mtnull", "a hook doing nothing at the same lease hook points")]
+FLOOR = {"mtnull"}
 GOAL = 95.0
 
 
@@ -73,7 +78,7 @@ def table(a, prefix, counts, with_offered):
                 cells += ["", ""]
             else:
                 ratio = med / base_med * 100
-                met = met and ratio >= GOAL
+                met = met and (ratio >= GOAL or k in FLOOR)
                 pairs = [x[0] / b[0] * 100 for x, b in zip(r, base) if b[0]]
                 cells += [f"{ratio:.1f} %", f"{min(pairs):.0f}-{max(pairs):.0f} %"]
             if with_offered:
