@@ -36,6 +36,7 @@ OTHER_BASE=52:54:00:00:10:00
 BURST_PARAMS='{"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "debug": true}'
 BURST_SERVER='{
   "multi-threading": {"enable-multi-threading": true, "thread-pool-size": 4, "packet-queue-size": 512},
+  "control-socket": {"socket-type": "unix", "socket-name": "@SOCKET@"},
   "client-classes": [
     {"name": "qev-planned", "test": "substring(pkt4.mac, 0, 2) == 0x0200"},
     {"name": "qev-other", "test": "not member(\u0027qev-planned\u0027)"}],
@@ -124,7 +125,7 @@ scenario_burst() {
     command -v perfdhcp >/dev/null || { fail "no perfdhcp (package kea-admin)"; return; }
     ip -n "$QEV_CLI_NS" addr add 10.0.0.2/16 dev "$QEV_CLI_IF"
     ip -n "$QEV_CLI_NS" addr add 10.0.0.3/16 dev "$QEV_CLI_IF"
-    new_server s "$BURST_PARAMS" "$BURST_SERVER" || return
+    new_server s "$BURST_PARAMS" "${BURST_SERVER/@SOCKET@/$(qev_dir s)/kea4-ctrl-socket}" || return
     grep -q 'DHCP4_MULTI_THREADING_INFO enabled: yes' "$(qev_kealog s)" ||
         fail "kea-dhcp4 did not report multi-threading on"
     local dir
@@ -138,6 +139,18 @@ scenario_burst() {
     wait "$planned_pid"
     wait "$others_pid"
     qev_server_running s || fail "kea-dhcp4 is gone after the burst"
+    # Every [OK] record is one steered decision, in the statistics within a
+    # second or so (the packet threads' tallies go there from the main
+    # thread's timer).
+    local records steered i
+    records=$(grep -cE '^DEBUG> lease4_(select|renew) \[OK\]' "$(qev_debuglog s)")
+    for ((i = 0; i < 25; i++)); do
+        steered=$(qev_command s '{"command": "statistic-get", "arguments": {"name": "qevlease-steered"}}' |
+            "$QEV_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["arguments"]["qevlease-steered"][0][0])')
+        [ "$steered" = "$records" ] && break
+        sleep 0.2
+    done
+    check_eq "qevlease-steered after the burst" "$records" "$steered"
     qev_server_stop s || fail "kea-dhcp4 did not stop cleanly"
 
     # The lease file: every planned client on its derived address, every
