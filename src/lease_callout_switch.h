@@ -14,6 +14,9 @@
 // that query; any other lookup by a hardware address takes them off again.
 // Only a single-threaded server may change its callout lists between its
 // own lookups; with packet threads load() registers the callouts as usual.
+// A host lookup by hardware address from another library's lease4_select
+// or lease4_renew callout would change the list the server is walking;
+// none of Kea's own hook libraries makes one.
 #ifndef QEVLEASE_LEASE_CALLOUT_SWITCH_H
 #define QEVLEASE_LEASE_CALLOUT_SWITCH_H
 
