@@ -273,7 +273,7 @@ bool makes_room_in_cycle(const Settings& settings, const Lease4& lease, const IO
             return false;
         }
         const Derivation next = derive(settings.byte_prefix, holder->hwaddr_->hwaddr_);
-        if (!next.derived || !settings.in_filter(next.address) || next.address == at) {
+        if (!next.derived || !settings.in_filter(next) || next.address == at) {
             return false;  // an unplanned holder, or one at home
         }
         if (next.address == lease.addr_) {

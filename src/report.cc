@@ -328,7 +328,7 @@ void report_unusable_lookup(const Settings& settings, const uint8_t* mac,
     }
     const std::string hwaddr_text =
         texts::hwaddr_text(isc::dhcp::HWAddr(mac, 6, isc::dhcp::HTYPE_ETHER));
-    const Derivation derivation{true, isc::asiolink::IOAddress(address)};
+    const Derivation derivation(address);
     const isc::asiolink::IOAddress none = isc::asiolink::IOAddress::IPV4_ZERO_ADDRESS();
     OutcomeTexts texts{settings, LOOKUP_HOOK, hwaddr_text, derivation,    &subnet,
                        none,     nullptr,     nullptr,     std::string(), std::string_view()};
