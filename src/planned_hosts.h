@@ -106,8 +106,9 @@ private:
     mutable std::mutex last_mutex_;
     mutable LastAnswer last_;
 
-    // Copied for each answer: Host's constructor parses two class lists,
-    // which cost more than all the rest of a lookup.
+    // Copied for an answer when the last one is still held elsewhere (see
+    // host()): Host's constructor parses two class lists, which cost more
+    // than all the rest of a lookup.
     const isc::dhcp::Host prototype_;
 };
 
