@@ -17,7 +17,10 @@
 // hosts/...: the reservations mode's lookups through Kea's host manager, as
 // the allocation engine makes them, and for comparison the cost of building
 // one host with Host's constructor (what each answer would cost without the
-// prototype the source copies).
+// prototype the source copies); hosts/threads/... the lookup by MAC from 1,
+// 2 and 4 threads at once, as packet threads make it (libdhcp_qevlease_mt.so,
+// multi-threading on, each thread asking for machines of its own): what the
+// source's shared state costs once threads ask together.
 // filter/...: the same server path, and the filter test alone, with filters
 // of 1 to 100 000 entries where the client's entry is the first or the last
 // one; load/...: the time and memory load() takes for such a filter.
@@ -40,6 +43,7 @@
 #include <hooks/hooks_manager.h>
 #include <hooks/server_hooks.h>
 #include <log/logger_support.h>
+#include <util/multi_threading_mgr.h>
 #include "kea_compat.h"
 
 #include <benchmark/benchmark.h>
@@ -148,6 +152,10 @@ void exchange(benchmark::State& state, Outcome outcome, bool log_on) {
 }
 
 // The library's own path, as the build wrote it next to this program.
+std::string mt_library_path() {
+    return QEVLEASE_MT_SO;
+}
+
 std::string library_path() {
     return QEVLEASE_SO;
 }
@@ -339,6 +347,54 @@ void host_lookup(benchmark::State& state, HostLookup lookup) {
     CfgMgr::instance().clear();
 }
 
+// Thread 0 sets the server up and tears it down; the loop's start and end
+// hold every thread until it has.
+void threaded_host_lookup(benchmark::State& state) {
+    const bool first = state.thread_index() == 0;
+    if (first) {
+        const int configured = hook_index("dhcp4_srv_configured");
+        isc::util::MultiThreadingMgr::instance().setMode(true);
+        CfgMgr::instance().clear();
+        const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 8, 1000, 2000, 3000, 1));
+        subnet->addPool(PoolPtr(new Pool4(IOAddress("10.255.0.0"), IOAddress("10.255.0.200"))));
+        CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(subnet);
+        CfgMgr::instance().commit();
+        HostMgr::create();
+        isc::hooks::HookLibsCollection libraries;
+        libraries.emplace_back(
+            mt_library_path(),
+            isc::data::Element::fromJSON(
+                R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true})"));
+        if (!HooksManager::loadLibraries(libraries)) {
+            state.SkipWithError("the library did not load");
+        } else {
+            const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
+            HooksManager::callCallouts(configured, *handle);
+        }
+    }
+    // 1 000 machines a thread: 02:00:0a:<thread>:<n>.
+    std::vector<uint8_t> mac = {0x02, 0x00, 0x0a, uint8_t(1 + state.thread_index()), 0, 0};
+    unsigned n = 0;
+    benchmark::IterationCount answered = 0;
+    for (auto _ : state) {
+        mac[4] = uint8_t(n >> 8);
+        mac[5] = uint8_t(1 + (n & 0xff));
+        n = (n + 1) % 1000;
+        const ConstHostPtr host = HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size());
+        answered += host ? 1 : 0;
+    }
+    if (answered != state.iterations()) {
+        state.SkipWithError("a planned machine got no reservation");
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (first) {
+        HooksManager::prepareUnloadLibraries();
+        HooksManager::unloadLibraries();
+        CfgMgr::instance().clear();
+        isc::util::MultiThreadingMgr::instance().setMode(false);
+    }
+}
+
 void register_all() {
     const struct {
         const char* name;
@@ -365,6 +421,8 @@ void register_all() {
     benchmark::RegisterBenchmark("hosts/get4_by_mac", host_lookup, BY_MAC);
     benchmark::RegisterBenchmark("hosts/get4_by_address", host_lookup, BY_ADDRESS);
     benchmark::RegisterBenchmark("hosts/host_constructor", host_lookup, CONSTRUCTOR);
+    benchmark::RegisterBenchmark("hosts/threads/get4_by_mac", threaded_host_lookup)
+        ->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
     for (const std::size_t size : {1, 100, 10000, 100000}) {
         for (const bool first : {true, false}) {
             const std::string tail = std::to_string(size) + (first ? "/first" : "/last");

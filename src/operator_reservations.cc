@@ -43,19 +43,30 @@ bool OperatorReservations::holds_identifier(Host::IdentifierType type, const uin
     return identifiers.count(identifier_key(type, id, len)) != 0;
 }
 
-std::shared_ptr<const OperatorReservations> LatestOperatorReservations::get() const {
-    const isc::dhcp::ConstCfgHostsPtr current = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+const OperatorReservations& LatestOperatorReservations::current(
+    const isc::dhcp::ConstSrvConfigPtr& config,
+    std::shared_ptr<const OperatorReservations>& mine) const {
     const uint64_t generation = changes::generation();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (taken_ && taken_->of == current && taken_->generation == generation) {
-        return taken_;
+    if (mine && mine->of == config && mine->generation == generation) {
+        return *mine;
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!taken_ || taken_->of != config || taken_->generation != generation) {
+        taken_ = build(config, generation);
+    }
+    mine = taken_;
+    return *mine;
+}
+
+std::shared_ptr<const OperatorReservations> LatestOperatorReservations::build(
+    const isc::dhcp::ConstSrvConfigPtr& config, uint64_t generation) {
     auto built = std::make_shared<OperatorReservations>();
     OperatorReservations& taken = *built;
-    taken.of = current;
+    taken.of = config;
     taken.generation = generation;
+    const isc::dhcp::ConstCfgHostsPtr current = config->getCfgHosts();
     std::vector<SubnetID> ids{isc::dhcp::SUBNET_ID_GLOBAL};
-    for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
+    for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
         ids.push_back(subnet->getID());
     }
     for (const SubnetID id : ids) {
@@ -72,8 +83,7 @@ std::shared_ptr<const OperatorReservations> LatestOperatorReservations::get() co
             }
         }
     }
-    taken_ = std::move(built);
-    return taken_;
+    return built;
 }
 
 } // namespace hosts

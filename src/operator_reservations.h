@@ -5,8 +5,10 @@
 #define QEVLEASE_OPERATOR_RESERVATIONS_H
 
 #include "kea_compat.h"  // before any Kea header
+#include "per_thread.h"
 
 #include <dhcpsrv/cfg_hosts.h>
+#include <dhcpsrv/srv_config.h>
 #include <dhcpsrv/host.h>
 #include <dhcpsrv/subnet_id.h>
 
@@ -36,7 +38,7 @@ inline uint64_t mac_key(const uint8_t* mac) {
 // message first, some 5 000 instructions each, more than this whole source
 // costs per lookup: the snapshot makes each question one hash lookup.
 struct OperatorReservations {
-    isc::dhcp::ConstCfgHostsPtr of;
+    isc::dhcp::ConstSrvConfigPtr of;  // whose CfgHosts (one for a configuration's life)
     uint64_t generation = 0;
     std::unordered_set<uint64_t> macs;
     std::unordered_set<uint64_t> addresses;
@@ -51,20 +53,37 @@ struct OperatorReservations {
 };
 
 // The snapshot of the running configuration's reservations. It is taken
-// again at the first lookup under a new configuration (a new CfgHosts, held
-// so that its address cannot come back for another) or after a command
+// again at the first lookup under a new configuration (a new SrvConfig with
+// its CfgHosts, held so that its address cannot come back for another) or
+// after a command
 // changed the hosts in place (host_cmds' reservation-add to the server's
 // memory: the same CfgHosts, a new generation). Once built it is never
-// changed: Kea's packet threads (multi-threaded servers) each hold the one
-// they began with while a lookup under a new configuration swaps in
-// another, under the mutex.
+// changed: each thread holds the one it asks (its own copy of the pointer,
+// so that lookups on Kea's packet threads share no lock and no reference
+// count), and a lookup under a new configuration swaps in another.
 class LatestOperatorReservations {
 public:
-    std::shared_ptr<const OperatorReservations> get() const;
+    // Calls use(const OperatorReservations&) with the snapshot of `config`
+    // (the server's current one, which the caller took), and returns what
+    // it returns. `use` makes no lookup of this source.
+    template <typename Use>
+    auto with(const isc::dhcp::ConstSrvConfigPtr& config, Use&& use) const {
+        return mine_.with([&](std::shared_ptr<const OperatorReservations>& mine) {
+            return use(current(config, mine));
+        });
+    }
 
 private:
+    // The thread's snapshot, taken again when it is not the current one.
+    const OperatorReservations& current(const isc::dhcp::ConstSrvConfigPtr& config,
+                                        std::shared_ptr<const OperatorReservations>& mine) const;
+    static std::shared_ptr<const OperatorReservations> build(
+        const isc::dhcp::ConstSrvConfigPtr& config, uint64_t generation);
+
+    // The latest snapshot built, which threads take theirs from.
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const OperatorReservations> taken_;
+    mutable PerThread<std::shared_ptr<const OperatorReservations>> mine_;
 };
 
 } // namespace hosts

@@ -18,6 +18,7 @@ using isc::asiolink::IOAddress;
 using isc::dhcp::CfgMgr;
 using isc::dhcp::ConstHostCollection;
 using isc::dhcp::ConstHostPtr;
+using isc::dhcp::ConstSrvConfigPtr;
 using isc::dhcp::ConstSubnet4Ptr;
 using isc::dhcp::Host;
 using isc::dhcp::HostMgr;
@@ -56,8 +57,10 @@ bool planned_address(const Settings& settings, const Host::IdentifierType& type,
     return planned;
 }
 
-ConstSubnet4Ptr subnet_by_id(SubnetID subnet_id) {
-    return CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getBySubnetId(subnet_id);
+// A lookup takes the server's configuration once and hands it down: on
+// packet threads each copy of the pointer changes a count they all share.
+ConstSrvConfigPtr current_config() {
+    return CfgMgr::instance().getCurrentCfg();
 }
 
 // The MAC that owns `address` (lookups by address run with a two-byte
@@ -101,14 +104,16 @@ PlannedHosts::PlannedHosts()
 // pool inside the filter such clients would get nothing at all. And only
 // with a prefix, without which an address has 65 536 owners. An address the
 // operator reserved is never also claimed for the machine whose MAC carries it.
-bool PlannedHosts::reserved_outside_pools(const Settings& settings,
+bool PlannedHosts::reserved_outside_pools(const Settings& settings, const ConstSrvConfigPtr& config,
                                           const ConstSubnet4Ptr& subnet, uint32_t address) const {
     const IOAddress ip(address);
     return subnet && settings.byte_prefix.size() == 2 && address != 0 &&
            address != 0xffffffff && subnet->inRange(ip) && !subnet->inPool(Lease::TYPE_V4, ip) &&
            settings.in_filter(ip) &&
-           !operator_.get()->holds_address(subnet->getID(), address) &&
-           unusable(*subnet, address) == Unusable::no;
+           !operator_.with(config, [&](const OperatorReservations& own) {
+               return own.holds_address(subnet->getID(), address);
+           }) &&
+           unusable(config, *subnet, address) == Unusable::no;
 }
 
 // Kea asks its sources one identifier type at a time, in the configured
@@ -119,14 +124,10 @@ bool PlannedHosts::reserved_outside_pools(const Settings& settings,
 // win). So the source first asks the operator's own reservations for the
 // other identifiers the query carries. A lookup that is not for the query
 // being processed (a command) has nothing to check.
-bool PlannedHosts::known_otherwise(const uint8_t* mac) const {
+bool PlannedHosts::known_otherwise(const OperatorReservations& own, const uint8_t* mac) const {
     const NotedIdentifiers others = noted_for(mac);
-    if (others.begin() == others.end()) {
-        return false;
-    }
-    const std::shared_ptr<const OperatorReservations> own = operator_.get();
     for (const NotedIdentifier& other : others) {
-        if (own->holds_identifier(other.type, other.bytes, other.size)) {
+        if (own.holds_identifier(other.type, other.bytes, other.size)) {
             return true;
         }
         for (const isc::dhcp::HostDataSourcePtr& source :
@@ -145,23 +146,24 @@ ConstHostPtr PlannedHosts::host(const uint8_t* mac, SubnetID subnet_id, uint32_t
     // last answer is handed out again (a host's contents follow from these
     // three values alone, and Kea never changes a host it was given).
     const uint64_t key = mac_key(mac);
-    const std::lock_guard<std::mutex> lock(last_mutex_);
-    if (last_ && last_.mac == key && last_.subnet_id == subnet_id && last_.address == address) {
-        return last_.host;
-    }
-    // Once the server has let go of the last answer (only this source holds
-    // it), that host is the next one: a copy of the prototype and its
-    // release cost more than the rest of the lookup. Held elsewhere (another
-    // query's, a host cache's), it is left alone and a new copy is made;
-    // that copy shares the prototype's empty option sets, which Kea only
-    // reads.
-    const HostPtr built = last_ && last_.host.use_count() == 1 ? last_.host
-                                                               : HostPtr(new Host(prototype_));
-    built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
-    built->setIPv4SubnetID(subnet_id);
-    built->setIPv4Reservation(IOAddress(address));
-    last_ = {built, key, subnet_id, address};
-    return built;
+    return last_.with([&](LastAnswer& last) -> ConstHostPtr {
+        if (last && last.mac == key && last.subnet_id == subnet_id && last.address == address) {
+            return last.host;
+        }
+        // Once the server has let go of the thread's last answer (only this
+        // source holds it), that host is the next one: a copy of the
+        // prototype and its release cost more than the rest of the lookup.
+        // Held elsewhere (the query's still, a host cache's), it is left
+        // alone and a new copy is made; that copy shares the prototype's
+        // empty option sets, which Kea only reads.
+        const HostPtr built = last && last.host.use_count() == 1 ? last.host
+                                                                 : HostPtr(new Host(prototype_));
+        built->setIdentifier(mac, 6, Host::IDENT_HWADDR);
+        built->setIPv4SubnetID(subnet_id);
+        built->setIPv4Reservation(IOAddress(address));
+        last = {built, key, subnet_id, address};
+        return built;
+    });
 }
 
 ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::IdentifierType& type,
@@ -171,33 +173,47 @@ ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const Host::Identifie
     if (!planned_address(settings, type, id, len, address)) {
         return ConstHostPtr();
     }
-    const ConstSubnet4Ptr subnet = subnet_by_id(subnet_id);
+    const ConstSrvConfigPtr config = current_config();
+    const ConstSubnet4Ptr subnet = config->getCfgSubnets4()->getBySubnetId(subnet_id);
     // A machine the operator reserved something for, or an address the
     // operator reserved, is left to those reservations.
     if (!subnet || !subnet->inRange(IOAddress(address))) {
         return ConstHostPtr();
     }
-    const std::shared_ptr<const OperatorReservations> own = operator_.get();
-    if (own->holds_mac(id) || known_otherwise(id)) {
+    return operator_.with(config, [&](const OperatorReservations& own) {
+        return answer(settings, config, own, id, subnet, address);
+    });
+}
+
+// The host for a planned machine whose derived address lies in `subnet`.
+ConstHostPtr PlannedHosts::answer(const Settings& settings, const ConstSrvConfigPtr& config,
+                                  const OperatorReservations& own, const uint8_t* mac,
+                                  const ConstSubnet4Ptr& subnet, uint32_t address) const {
+    if (own.holds_mac(mac) || known_otherwise(own, mac)) {
         count_answer(settings, Outcome::skipped_own_reservation);
         return ConstHostPtr();
     }
-    if (own->holds_address(subnet_id, address)) {
+    if (own.holds_address(subnet->getID(), address)) {
         count_answer(settings, Outcome::skipped_reserved);
         return ConstHostPtr();
     }
-    if (unusable(*subnet, address) != Unusable::no) {
-        report_unusable(settings, id, subnet, address);
+    if (unusable(config, *subnet, address) != Unusable::no) {
+        report_unusable(settings, mac, subnet, address);
         return ConstHostPtr();
     }
     count_answer(settings, Outcome::reservation_served);
-    return host(id, subnet_id, address);
+    return host(mac, subnet->getID(), address);
 }
 
 ConstHostPtr PlannedHosts::get4(const SubnetID& subnet_id, const IOAddress& address) const {
     const Settings& settings = current_settings();
-    if (!address.isV4() ||
-        !reserved_outside_pools(settings, subnet_by_id(subnet_id), address.toUint32())) {
+    if (!address.isV4()) {
+        return ConstHostPtr();
+    }
+    const ConstSrvConfigPtr config = current_config();
+    if (!reserved_outside_pools(settings, config,
+                                config->getCfgSubnets4()->getBySubnetId(subnet_id),
+                                address.toUint32())) {
         return ConstHostPtr();
     }
     return host(owner_of(settings, address.toUint32()).data(), subnet_id, address.toUint32());
@@ -218,8 +234,9 @@ ConstHostCollection PlannedHosts::getAll4(const IOAddress& address) const {
         return hosts;
     }
     const Settings& settings = current_settings();
-    for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (reserved_outside_pools(settings, subnet, address.toUint32())) {
+    const ConstSrvConfigPtr config = current_config();
+    for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
+        if (reserved_outside_pools(settings, config, subnet, address.toUint32())) {
             hosts.push_back(host(owner_of(settings, address.toUint32()).data(), subnet->getID(),
                                  address.toUint32()));
         }
@@ -236,29 +253,32 @@ ConstHostCollection PlannedHosts::getAll(const Host::IdentifierType& type, const
         return hosts;
     }
     const IOAddress ip(address);
-    const std::shared_ptr<const OperatorReservations> own = operator_.get();
-    if (own->holds_mac(id) || known_otherwise(id)) {
-        count_answer(settings, Outcome::skipped_own_reservation);
-        return hosts;  // the operator's own reservations for this machine
-    }
-    bool reserved = false;
-    for (const auto& subnet : *CfgMgr::instance().getCurrentCfg()->getCfgSubnets4()->getAll()) {
-        if (!subnet->inRange(ip)) {
-            continue;
+    const ConstSrvConfigPtr config = current_config();
+    operator_.with(config, [&](const OperatorReservations& own) {
+        if (own.holds_mac(id) || known_otherwise(own, id)) {
+            count_answer(settings, Outcome::skipped_own_reservation);
+            return;  // the operator's own reservations for this machine
         }
-        if (own->holds_address(subnet->getID(), address)) {
-            reserved = true;
-            continue;
+        bool reserved = false;
+        for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
+            if (!subnet->inRange(ip)) {
+                continue;
+            }
+            if (own.holds_address(subnet->getID(), address)) {
+                reserved = true;
+                continue;
+            }
+            if (unusable(config, *subnet, address) != Unusable::no) {
+                report_unusable(settings, id, subnet, address);
+                continue;
+            }
+            hosts.push_back(host(id, subnet->getID(), address));
         }
-        if (unusable(*subnet, address) != Unusable::no) {
-            report_unusable(settings, id, subnet, address);
-            continue;
+        if (!hosts.empty() || reserved) {
+            count_answer(settings, hosts.empty() ? Outcome::skipped_reserved
+                                                 : Outcome::reservation_served);
         }
-        hosts.push_back(host(id, subnet->getID(), address));
-    }
-    if (!hosts.empty() || reserved) {
-        count_answer(settings, hosts.empty() ? Outcome::skipped_reserved : Outcome::reservation_served);
-    }
+    });
     return hosts;
 }
 

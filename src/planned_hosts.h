@@ -15,7 +15,6 @@
 #include <dhcpsrv/subnet.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace qevlease {
@@ -86,14 +85,19 @@ public:
 private:
     // The operator's own reservations, which win over the generated ones.
     LatestOperatorReservations operator_;
-    bool reserved_outside_pools(const Settings& settings, const isc::dhcp::ConstSubnet4Ptr& subnet,
-                                uint32_t address) const;
+    bool reserved_outside_pools(const Settings& settings, const isc::dhcp::ConstSrvConfigPtr& config,
+                                const isc::dhcp::ConstSubnet4Ptr& subnet, uint32_t address) const;
 
     isc::dhcp::ConstHostPtr host(const uint8_t* mac, isc::dhcp::SubnetID subnet_id,
                                  uint32_t address) const;
     // Whether the operator reserved something for the machine under another
     // identifier its query carries (in the configuration or a hosts database).
-    bool known_otherwise(const uint8_t* mac) const;
+    bool known_otherwise(const OperatorReservations& own, const uint8_t* mac) const;
+    isc::dhcp::ConstHostPtr answer(const Settings& settings,
+                                   const isc::dhcp::ConstSrvConfigPtr& config,
+                                   const OperatorReservations& own, const uint8_t* mac,
+                                   const isc::dhcp::ConstSubnet4Ptr& subnet,
+                                   uint32_t address) const;
 
     struct LastAnswer {
         isc::dhcp::HostPtr host;  // changed in place once nobody else holds it
@@ -102,9 +106,9 @@ private:
         uint32_t address = 0;
         explicit operator bool() const { return bool(host); }
     };
-    // Under its own mutex: two threads asking at once get whole answers.
-    mutable std::mutex last_mutex_;
-    mutable LastAnswer last_;
+    // One a thread: Kea's packet threads ask at once (see PerThread), and
+    // each thread's own last host is free again once its query is done.
+    mutable PerThread<LastAnswer> last_;
 
     // Copied for an answer when the last one is still held elsewhere (see
     // host()): Host's constructor parses two class lists, which cost more

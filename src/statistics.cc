@@ -1,5 +1,7 @@
 #include "statistics.h"
 
+#include "per_thread.h"
+
 #include <dhcpsrv/timer_mgr.h>
 #include <stats/stats_mgr.h>
 #include <util/multi_threading_mgr.h>
@@ -32,11 +34,15 @@ std::array<std::string, OUTCOME_COUNTERS> names;
 // packet threads and more that lock, not the CPU, set the server's pace (an
 // eighth fewer exchanges a second with the library's two counts). So where
 // the server runs packet threads they count into these, and a timer on the
-// server's main thread adds them to the manager every BATCH_MS.
-struct alignas(64) PendingCount {  // a cache line each: threads count apart
-    std::atomic<int64_t> value{0};
+// server's main thread adds them to the manager every BATCH_MS. One row a
+// thread, on cache lines of its own: one shared counter would still pass its
+// line from core to core at every count (threads beyond the rows share them,
+// still counting right).
+constexpr std::size_t COUNT_ROWS = 64;
+struct alignas(64) PendingCounts {
+    std::array<std::atomic<int64_t>, OUTCOME_COUNTERS> value{};
 };
-std::array<PendingCount, OUTCOME_COUNTERS> pending;
+std::array<PendingCounts, COUNT_ROWS> pending;
 // Set by load() and unload() (no packet thread runs then), read by them.
 bool batching = false;
 const char* const BATCH_TIMER = "qevlease-statistics";
@@ -45,7 +51,10 @@ const long BATCH_MS = 250;
 // On the main thread: what the packet threads counted since the last time.
 void add_pending() {
     for (std::size_t i = 0; i < OUTCOME_COUNTERS; ++i) {
-        const int64_t counted = pending[i].value.exchange(0, std::memory_order_relaxed);
+        int64_t counted = 0;
+        for (PendingCounts& row : pending) {
+            counted += row.value[i].exchange(0, std::memory_order_relaxed);
+        }
         if (counted != 0 && !names[i].empty()) {
             StatsMgr::instance().addValue(names[i], counted);
         }
@@ -80,7 +89,7 @@ void count(Outcome outcome, const char* name) {
         return;
     }
     if (batching && !names[i].empty()) {
-        pending[i].value.fetch_add(1, std::memory_order_relaxed);
+        pending[thread_number() % COUNT_ROWS].value[i].fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (isc::util::MultiThreadingMgr::instance().getMode()) {

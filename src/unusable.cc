@@ -1,5 +1,6 @@
 #include "unusable.h"
 
+#include "per_thread.h"
 #include "runtime_changes.h"
 
 #include <dhcp/dhcp4.h>
@@ -79,22 +80,35 @@ std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSr
     return built;
 }
 
+// The latest table built, which threads take theirs from (see PerThread:
+// every lookup asks, on Kea's packet threads at once).
 std::mutex unusable_mutex;
 std::shared_ptr<const UnusableAddresses> unusable_cache;
+PerThread<std::shared_ptr<const UnusableAddresses>> unusable_mine;
 
-std::shared_ptr<const UnusableAddresses> unusable_addresses() {
-    const isc::dhcp::ConstSrvConfigPtr current = CfgMgr::instance().getCurrentCfg();
+const UnusableAddresses& unusable_addresses(const isc::dhcp::ConstSrvConfigPtr& current,
+                                            std::shared_ptr<const UnusableAddresses>& mine) {
+    const uint64_t generation = changes::generation();
+    if (mine && mine->of == current && mine->generation == generation) {
+        return *mine;
+    }
     const std::lock_guard<std::mutex> lock(unusable_mutex);
     if (!unusable_cache || unusable_cache->of != current ||
-        unusable_cache->generation != changes::generation()) {
+        unusable_cache->generation != generation) {
         unusable_cache = build_unusable(current);
     }
-    return unusable_cache;
+    mine = unusable_cache;
+    return *mine;
 }
 
 } // namespace
 
 Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address) {
+    return unusable(CfgMgr::instance().getCurrentCfg(), subnet, address);
+}
+
+Unusable unusable(const isc::dhcp::ConstSrvConfigPtr& config, const isc::dhcp::Subnet4& subnet,
+                  uint32_t address) {
     const std::pair<IOAddress, uint8_t> range = subnet.get();
     if (range.second <= 30) {
         const uint32_t mask = range.second == 0 ? 0 : ~uint32_t(0) << (32 - range.second);
@@ -106,14 +120,17 @@ Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address) {
             return Unusable::broadcast;
         }
     }
-    const std::shared_ptr<const UnusableAddresses> known = unusable_addresses();
-    if (known->routers.count(uint64_t(subnet.getID()) << 32 | address) != 0) {
-        return Unusable::router;
-    }
-    return known->server.count(address) != 0 ? Unusable::server : Unusable::no;
+    return unusable_mine.with([&](std::shared_ptr<const UnusableAddresses>& mine) {
+        const UnusableAddresses& known = unusable_addresses(config, mine);
+        if (known.routers.count(uint64_t(subnet.getID()) << 32 | address) != 0) {
+            return Unusable::router;
+        }
+        return known.server.count(address) != 0 ? Unusable::server : Unusable::no;
+    });
 }
 
 void forget_unusable() {
+    unusable_mine.each([](std::shared_ptr<const UnusableAddresses>& mine) { mine.reset(); });
     const std::lock_guard<std::mutex> lock(unusable_mutex);
     unusable_cache.reset();
 }

@@ -5,6 +5,7 @@
 
 #include "kea_compat.h"
 
+#include <dhcpsrv/srv_config.h>
 #include <dhcpsrv/subnet.h>
 
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace hosts {
 // it, so the source never generates one.
 enum class Unusable { no, network, broadcast, router, server };
 Unusable unusable(const isc::dhcp::Subnet4& subnet, uint32_t address);
+// The same, under `config`, the server's current configuration the caller took.
+Unusable unusable(const isc::dhcp::ConstSrvConfigPtr& config, const isc::dhcp::Subnet4& subnet,
+                  uint32_t address);
 
 // The reason as the messages and records give it ("the broadcast address of
 // subnet 10.0.0.0/24"); with `no`, the reason the both modes give for a

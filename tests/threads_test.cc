@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include "host_source.h"
+#include "runtime_changes.h"
 #include "statistics.h"
 
 #include <asiolink/io_service.h>
@@ -20,6 +21,7 @@
 #include <stats/stats_mgr.h>
 #include <util/multi_threading_mgr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -171,7 +173,11 @@ TEST(PacketThreads, CalloutsSteerEveryClientAndWriteWholeRecords) {
 
 // The reservations mode's host source asked from several threads at once,
 // through Kea's host manager, by identifier and by address, as the
-// allocation engine of each packet thread asks it.
+// allocation engine of each packet thread asks it. Each thread keeps its own
+// copy of what the lookups read: halfway, while the threads wait, the
+// operator reserves each thread's first derived address for another machine
+// at run time, and every thread, although it asked before, then leaves that
+// address to the operator's reservation.
 TEST(PacketThreads, HostSourceAnswersConcurrentLookups) {
     const FreshLibraryState fresh;
     CfgMgr::instance().clear();
@@ -190,25 +196,56 @@ TEST(PacketThreads, HostSourceAnswersConcurrentLookups) {
                                "reservations": true})"));
     qevlease::hosts::add_source();
 
+    std::atomic<int> waiting{0};
+    std::atomic<bool> changed{false};
     std::vector<int> answered(THREADS, 0);
+    std::vector<int> left_to_operator(THREADS, 0);
     on_threads([&](int t) {
         const isc::dhcp::SubnetID id = t + 1;
+        const auto ask = [&](int n) {
+            const std::vector<uint8_t> bytes = bytes_of(mac_of(t, n));
+            const IOAddress derived(derived_of(t, n));
+            const auto by_mac =
+                HostMgr::instance().get4(id, Host::IDENT_HWADDR, bytes.data(), bytes.size());
+            const auto by_address = HostMgr::instance().get4(id, derived);
+            return by_mac && by_mac->getIPv4Reservation() == derived && by_address &&
+                   by_address->getHWAddress()->hwaddr_ == bytes;
+        };
         for (int round = 0; round < 3; ++round) {
             for (int n = 0; n < CLIENTS_PER_THREAD; ++n) {
-                const std::vector<uint8_t> bytes = bytes_of(mac_of(t, n));
-                const IOAddress derived(derived_of(t, n));
-                const auto by_mac =
-                    HostMgr::instance().get4(id, Host::IDENT_HWADDR, bytes.data(), bytes.size());
-                const auto by_address = HostMgr::instance().get4(id, derived);
-                answered[t] += by_mac && by_mac->getIPv4Reservation() == derived && by_address &&
-                               by_address->getHWAddress()->hwaddr_ == bytes;
+                answered[t] += ask(n);
             }
         }
+        ++waiting;
+        if (t == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (waiting < THREADS && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            const auto hosts = CfgMgr::instance().getCurrentCfg()->getCfgHosts();
+            for (int other = 0; other < THREADS; ++other) {
+                const std::vector<uint8_t> someone = {0x0a, 0, 0, 0, uint8_t(other), 1};
+                hosts->add(isc::dhcp::HostPtr(
+                    new Host(someone.data(), someone.size(), Host::IDENT_HWADDR, other + 1,
+                             isc::dhcp::SUBNET_ID_UNUSED, IOAddress(derived_of(other, 0)))));
+            }
+            qevlease::changes::configuration_changed();
+            changed = true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!changed && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        const std::vector<uint8_t> first = bytes_of(mac_of(t, 0));
+        left_to_operator[t] =
+            !HostMgr::instance().get4(id, Host::IDENT_HWADDR, first.data(), first.size());
+        answered[t] += ask(1);
     });
     EXPECT_EQ(0, unload());
     CfgMgr::instance().clear();
     for (int t = 0; t < THREADS; ++t) {
-        EXPECT_EQ(3 * CLIENTS_PER_THREAD, answered[t]) << "thread " << t;
+        EXPECT_EQ(3 * CLIENTS_PER_THREAD + 1, answered[t]) << "thread " << t;
+        EXPECT_TRUE(left_to_operator[t]) << "thread " << t;
     }
 }
 
