@@ -187,6 +187,76 @@ std::string filter_json(std::size_t size, bool client_first, bool skewed = false
 void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
                           const std::string& filter);
 
+// As kea-dhcp4 does: one handle per query, arguments set only where a
+// callout will read them, and cleared after each hook point.
+void server_callouts(CalloutHandle& handle, const ExchangeObjects& x, int receive, int select,
+                     int send) {
+    x.lease->addr_ = x.selected;
+    x.lease->state_ = Lease::STATE_DEFAULT;
+    if (HooksManager::calloutsPresent(receive)) {
+        handle.setArgument("query4", x.query);
+        HooksManager::callCallouts(receive, handle);
+        handle.deleteAllArguments();
+    }
+    if (HooksManager::calloutsPresent(select)) {
+        handle.setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
+        handle.setArgument("query4", x.query);
+        qevlease::compat::set_subnet4(handle, x.subnet);
+        handle.setArgument("fake_allocation", true);
+        handle.setArgument("lease4", x.lease);
+        HooksManager::callCallouts(select, handle);
+        handle.deleteAllArguments();
+    }
+    if (HooksManager::calloutsPresent(send)) {
+        handle.setArgument("response4", x.response);
+        handle.setArgument("query4", x.query);
+        HooksManager::callCallouts(send, handle);
+        handle.deleteAllArguments();
+    }
+}
+
+// The same through libdhcp_qevlease_mt.so from 1, 2 and 4 threads at once,
+// multi-threading on, every client in one subnet (as the server's clients
+// share theirs): what the callouts' shared state costs once packet threads
+// run them together. Thread 0 loads and unloads; the loop's start and end
+// hold every thread until it has.
+void threaded_server_exchange(benchmark::State& state) {
+    static const Subnet4Ptr shared_subnet = ExchangeObjects(OK).subnet;
+    static int receive, select, send;
+    const bool first = state.thread_index() == 0;
+    if (first) {
+        receive = hook_index("pkt4_receive");
+        select = hook_index("lease4_select");
+        hook_index("lease4_renew");
+        send = hook_index("pkt4_send");
+        isc::util::MultiThreadingMgr::instance().setMode(true);
+        isc::hooks::HookLibsCollection libraries;
+        libraries.emplace_back(mt_library_path(), isc::data::Element::fromJSON(
+                                                      R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"]})"));
+        if (!HooksManager::loadLibraries(libraries)) {
+            state.SkipWithError("the library did not load");
+        }
+    }
+    ExchangeObjects x(OK);
+    x.subnet = shared_subnet;
+    // After the start: a handle made before thread 0 loaded the library would
+    // belong to the callout manager before it.
+    boost::shared_ptr<CalloutHandle> handle;
+    for (auto _ : state) {
+        if (!handle) {
+            handle = HooksManager::createCalloutHandle();
+        }
+        server_callouts(*handle, x, receive, select, send);
+    }
+    state.SetItemsProcessed(state.iterations());
+    handle.reset();
+    if (first) {
+        HooksManager::prepareUnloadLibraries();
+        HooksManager::unloadLibraries();
+        isc::util::MultiThreadingMgr::instance().setMode(false);
+    }
+}
+
 void server_exchange(benchmark::State& state, Outcome outcome, bool log_on) {
     server_exchange_with(state, outcome, log_on, "[\"10.0.0.0/8\"]");
 }
@@ -210,32 +280,9 @@ void server_exchange_with(benchmark::State& state, Outcome outcome, bool log_on,
 
     const ExchangeObjects x(outcome);
 
-    // As kea-dhcp4 does: one handle per query, arguments set only where a
-    // callout will read them, and cleared after each hook point.
     const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
     for (auto _ : state) {
-        x.lease->addr_ = x.selected;
-        x.lease->state_ = Lease::STATE_DEFAULT;
-        if (HooksManager::calloutsPresent(receive)) {
-            handle->setArgument("query4", x.query);
-            HooksManager::callCallouts(receive, *handle);
-            handle->deleteAllArguments();
-        }
-        if (HooksManager::calloutsPresent(select)) {
-            handle->setStatus(CalloutHandle::NEXT_STEP_CONTINUE);
-            handle->setArgument("query4", x.query);
-            qevlease::compat::set_subnet4(*handle, x.subnet);
-            handle->setArgument("fake_allocation", true);
-            handle->setArgument("lease4", x.lease);
-            HooksManager::callCallouts(select, *handle);
-            handle->deleteAllArguments();
-        }
-        if (HooksManager::calloutsPresent(send)) {
-            handle->setArgument("response4", x.response);
-            handle->setArgument("query4", x.query);
-            HooksManager::callCallouts(send, *handle);
-            handle->deleteAllArguments();
-        }
+        server_callouts(*handle, x, receive, select, send);
     }
     HooksManager::prepareUnloadLibraries();
     HooksManager::unloadLibraries();
@@ -421,6 +468,8 @@ void register_all() {
     benchmark::RegisterBenchmark("hosts/get4_by_mac", host_lookup, BY_MAC);
     benchmark::RegisterBenchmark("hosts/get4_by_address", host_lookup, BY_ADDRESS);
     benchmark::RegisterBenchmark("hosts/host_constructor", host_lookup, CONSTRUCTOR);
+    benchmark::RegisterBenchmark("server/threads/ok", threaded_server_exchange)
+        ->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
     benchmark::RegisterBenchmark("hosts/threads/get4_by_mac", threaded_host_lookup)
         ->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
     for (const std::size_t size : {1, 100, 10000, 100000}) {
