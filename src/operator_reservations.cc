@@ -53,6 +53,12 @@ const OperatorReservations& LatestOperatorReservations::current(
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!taken_ || taken_->of != config || taken_->generation != generation) {
         taken_ = build(config, generation);
+        // The slots of threads that ask no more hold the snapshot replaced.
+        mine_.each_idle([this](std::shared_ptr<const OperatorReservations>& idle) {
+            if (idle != taken_) {
+                idle.reset();
+            }
+        });
     }
     mine = taken_;
     return *mine;

@@ -45,6 +45,26 @@ public:
         }
     }
 
+    // The same for the other threads' values that no thread is using at the
+    // moment: it waits for no slot, and leaves the calling thread's own (it
+    // may be using it) to the caller. Slots outlive their threads (Kea 2.2
+    // starts new packet threads after every critical section), so what they
+    // hold is let go of here when it is replaced, not left for a thread that
+    // may never ask again.
+    template <typename Reset>
+    void each_idle(Reset&& reset) {
+        const std::size_t own = thread_number() % SLOTS;
+        for (std::size_t i = 0; i < SLOTS; ++i) {
+            if (i == own) {
+                continue;
+            }
+            const std::unique_lock<std::mutex> lock(slots_[i].mutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                reset(slots_[i].value);
+            }
+        }
+    }
+
 private:
     struct alignas(64) Slot {
         std::mutex mutex;

@@ -96,6 +96,12 @@ const UnusableAddresses& unusable_addresses(const isc::dhcp::ConstSrvConfigPtr& 
     if (!unusable_cache || unusable_cache->of != current ||
         unusable_cache->generation != generation) {
         unusable_cache = build_unusable(current);
+        // The slots of threads that ask no more hold the table replaced.
+        unusable_mine.each_idle([](std::shared_ptr<const UnusableAddresses>& idle) {
+            if (idle != unusable_cache) {
+                idle.reset();
+            }
+        });
     }
     mine = unusable_cache;
     return *mine;
