@@ -347,28 +347,38 @@ void load_filter(benchmark::State& state, std::size_t size) {
 
 enum HostLookup { BY_MAC, BY_ADDRESS, CONSTRUCTOR };
 
-// Subnet 10.0.0.0/24 (id 1, pool 10.0.0.100 - 10.0.0.200) committed as the
-// server's configuration, the library loaded with "reservations": true and
-// its source added as the configured hook adds it.
-void host_lookup(benchmark::State& state, HostLookup lookup) {
-    const int configured = hook_index("dhcp4_srv_configured");
+// `subnet` committed as the server's configuration, `library` loaded in the
+// reservations mode alone with the filter `filter`, and its source added as
+// the configured hook adds it. False when the library did not load.
+bool load_reservations_mode(const Subnet4Ptr& subnet, const std::string& library,
+                            const std::string& filter) {
+    const int configured = hook_index("dhcp4_srv_configured");  // before the load
     CfgMgr::instance().clear();
-    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
-    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.100"), IOAddress("10.0.0.200"))));
     CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(subnet);
     CfgMgr::instance().commit();
     HostMgr::create();
     isc::hooks::HookLibsCollection libraries;
-    libraries.emplace_back(
-        library_path(),
-        isc::data::Element::fromJSON(
-            R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/16"], "enabled": false, "reservations": true})"));
+    libraries.emplace_back(library, isc::data::Element::fromJSON(
+                                        R"({"byte-prefix": "02:00", "subnets": [")" + filter +
+                                        R"("], "enabled": false, "reservations": true})"));
     if (!HooksManager::loadLibraries(libraries)) {
-        state.SkipWithError("the library did not load");
-        return;
+        return false;
     }
     const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
     HooksManager::callCallouts(configured, *handle);
+    return true;
+}
+
+// Subnet 10.0.0.0/24 (id 1, pool 10.0.0.100 - 10.0.0.200) committed as the
+// server's configuration, the library loaded with "reservations": true and
+// its source added as the configured hook adds it.
+void host_lookup(benchmark::State& state, HostLookup lookup) {
+    const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 24, 1000, 2000, 3000, 1));
+    subnet->addPool(PoolPtr(new Pool4(IOAddress("10.0.0.100"), IOAddress("10.0.0.200"))));
+    if (!load_reservations_mode(subnet, library_path(), "10.0.0.0/16")) {
+        state.SkipWithError("the library did not load");
+        return;
+    }
     const std::vector<uint8_t> mac = {0x02, 0x00, 0x0a, 0x00, 0x00, 0x05};
     const IOAddress address("10.0.0.5");
     if (!HostMgr::instance().get4(1, Host::IDENT_HWADDR, mac.data(), mac.size())) {
@@ -399,24 +409,11 @@ void host_lookup(benchmark::State& state, HostLookup lookup) {
 void threaded_host_lookup(benchmark::State& state) {
     const bool first = state.thread_index() == 0;
     if (first) {
-        const int configured = hook_index("dhcp4_srv_configured");
         isc::util::MultiThreadingMgr::instance().setMode(true);
-        CfgMgr::instance().clear();
         const Subnet4Ptr subnet(new Subnet4(IOAddress("10.0.0.0"), 8, 1000, 2000, 3000, 1));
         subnet->addPool(PoolPtr(new Pool4(IOAddress("10.255.0.0"), IOAddress("10.255.0.200"))));
-        CfgMgr::instance().getStagingCfg()->getCfgSubnets4()->add(subnet);
-        CfgMgr::instance().commit();
-        HostMgr::create();
-        isc::hooks::HookLibsCollection libraries;
-        libraries.emplace_back(
-            mt_library_path(),
-            isc::data::Element::fromJSON(
-                R"({"byte-prefix": "02:00", "subnets": ["10.0.0.0/8"], "enabled": false, "reservations": true})"));
-        if (!HooksManager::loadLibraries(libraries)) {
+        if (!load_reservations_mode(subnet, mt_library_path(), "10.0.0.0/8")) {
             state.SkipWithError("the library did not load");
-        } else {
-            const boost::shared_ptr<CalloutHandle> handle = HooksManager::createCalloutHandle();
-            HooksManager::callCallouts(configured, *handle);
         }
     }
     // 1 000 machines a thread: 02:00:0a:<thread>:<n>.
