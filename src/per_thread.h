@@ -18,8 +18,9 @@ std::size_t thread_number();
 // two to five times its single-threaded time at 2 to 4 threads (a cache line
 // passed between cores, and threads put to sleep on the lock). So each
 // thread keeps its own copy, in a slot of its own, on a cache line of its
-// own, locked by nobody else. Threads beyond SLOTS share slots, and their
-// locks, still correctly.
+// own, locked by nobody else. Threads whose numbers meet in one slot (more
+// than SLOTS threads, or the numbers of Kea 2.2's restarted packet threads
+// wrapping round) share it and its lock, still correctly.
 // Not thread_local objects: one with a destructor would keep the library
 // mapped until its threads end (glibc holds it), and Kea reloads the library
 // at every reconfiguration.
