@@ -43,27 +43,6 @@ bool OperatorReservations::holds_identifier(Host::IdentifierType type, const uin
     return identifiers.count(identifier_key(type, id, len)) != 0;
 }
 
-const OperatorReservations& LatestOperatorReservations::current(
-    const isc::dhcp::ConstSrvConfigPtr& config,
-    std::shared_ptr<const OperatorReservations>& mine) const {
-    const uint64_t generation = changes::generation();
-    if (mine && mine->of == config && mine->generation == generation) {
-        return *mine;
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!taken_ || taken_->of != config || taken_->generation != generation) {
-        taken_ = build(config, generation);
-        // The slots of threads that ask no more hold the snapshot replaced.
-        mine_.each_idle([this](std::shared_ptr<const OperatorReservations>& idle) {
-            if (idle != taken_) {
-                idle.reset();
-            }
-        });
-    }
-    mine = taken_;
-    return *mine;
-}
-
 std::shared_ptr<const OperatorReservations> LatestOperatorReservations::build(
     const isc::dhcp::ConstSrvConfigPtr& config, uint64_t generation) {
     auto built = std::make_shared<OperatorReservations>();

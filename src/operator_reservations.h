@@ -6,6 +6,7 @@
 
 #include "kea_compat.h"  // before any Kea header
 #include "per_thread.h"
+#include "runtime_changes.h"
 
 #include <dhcpsrv/cfg_hosts.h>
 #include <dhcpsrv/srv_config.h>
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -68,22 +68,14 @@ public:
     // it returns. `use` makes no lookup of this source.
     template <typename Use>
     auto with(const isc::dhcp::ConstSrvConfigPtr& config, Use&& use) const {
-        return mine_.with([&](std::shared_ptr<const OperatorReservations>& mine) {
-            return use(current(config, mine));
-        });
+        return taken_.with(config, changes::generation(), build, use);
     }
 
 private:
-    // The thread's snapshot, taken again when it is not the current one.
-    const OperatorReservations& current(const isc::dhcp::ConstSrvConfigPtr& config,
-                                        std::shared_ptr<const OperatorReservations>& mine) const;
     static std::shared_ptr<const OperatorReservations> build(
         const isc::dhcp::ConstSrvConfigPtr& config, uint64_t generation);
 
-    // The latest snapshot built, which threads take theirs from.
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const OperatorReservations> taken_;
-    mutable PerThread<std::shared_ptr<const OperatorReservations>> mine_;
+    mutable PerThreadSnapshot<OperatorReservations, isc::dhcp::ConstSrvConfigPtr> taken_;
 };
 
 } // namespace hosts

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 
 using isc::asiolink::IOAddress;
 using isc::dhcp::CfgMgr;

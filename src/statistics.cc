@@ -38,11 +38,10 @@ std::array<std::string, OUTCOME_COUNTERS> names;
 // thread, on cache lines of its own: one shared counter would still pass its
 // line from core to core at every count (threads beyond the rows share them,
 // still counting right).
-constexpr std::size_t COUNT_ROWS = 64;
 struct alignas(64) PendingCounts {
     std::array<std::atomic<int64_t>, OUTCOME_COUNTERS> value{};
 };
-std::array<PendingCounts, COUNT_ROWS> pending;
+std::array<PendingCounts, THREAD_SLOTS> pending;
 // Set by load() and unload() (no packet thread runs then), read by them.
 bool batching = false;
 const char* const BATCH_TIMER = "qevlease-statistics";
@@ -89,7 +88,7 @@ void count(Outcome outcome, const char* name) {
         return;
     }
     if (batching && !names[i].empty()) {
-        pending[thread_number() % COUNT_ROWS].value[i].fetch_add(1, std::memory_order_relaxed);
+        pending[thread_slot()].value[i].fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (isc::util::MultiThreadingMgr::instance().getMode()) {

@@ -8,7 +8,6 @@
 #include <dhcpsrv/cfgmgr.h>
 
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 using isc::asiolink::IOAddress;
@@ -49,10 +48,11 @@ isc::dhcp::OptionPtr routers_of(const isc::dhcp::ConstCfgOptionPtr& options) {
                    : isc::dhcp::OptionPtr();
 }
 
-std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSrvConfigPtr& config) {
+std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSrvConfigPtr& config,
+                                                       uint64_t generation) {
     auto built = std::make_shared<UnusableAddresses>();
     built->of = config;
-    built->generation = changes::generation();
+    built->generation = generation;
     const isc::dhcp::OptionPtr global = routers_of(config->getCfgOption());
     for (const auto& subnet : *config->getCfgSubnets4()->getAll()) {
         // The option that applies: the subnet's, else its shared network's,
@@ -80,32 +80,8 @@ std::shared_ptr<const UnusableAddresses> build_unusable(const isc::dhcp::ConstSr
     return built;
 }
 
-// The latest table built, which threads take theirs from (see PerThread:
-// every lookup asks, on Kea's packet threads at once).
-std::mutex unusable_mutex;
-std::shared_ptr<const UnusableAddresses> unusable_cache;
-PerThread<std::shared_ptr<const UnusableAddresses>> unusable_mine;
-
-const UnusableAddresses& unusable_addresses(const isc::dhcp::ConstSrvConfigPtr& current,
-                                            std::shared_ptr<const UnusableAddresses>& mine) {
-    const uint64_t generation = changes::generation();
-    if (mine && mine->of == current && mine->generation == generation) {
-        return *mine;
-    }
-    const std::lock_guard<std::mutex> lock(unusable_mutex);
-    if (!unusable_cache || unusable_cache->of != current ||
-        unusable_cache->generation != generation) {
-        unusable_cache = build_unusable(current);
-        // The slots of threads that ask no more hold the table replaced.
-        unusable_mine.each_idle([](std::shared_ptr<const UnusableAddresses>& idle) {
-            if (idle != unusable_cache) {
-                idle.reset();
-            }
-        });
-    }
-    mine = unusable_cache;
-    return *mine;
-}
+// Every lookup asks, on Kea's packet threads at once.
+PerThreadSnapshot<UnusableAddresses, isc::dhcp::ConstSrvConfigPtr> unusable_tables;
 
 } // namespace
 
@@ -126,8 +102,8 @@ Unusable unusable(const isc::dhcp::ConstSrvConfigPtr& config, const isc::dhcp::S
             return Unusable::broadcast;
         }
     }
-    return unusable_mine.with([&](std::shared_ptr<const UnusableAddresses>& mine) {
-        const UnusableAddresses& known = unusable_addresses(config, mine);
+    return unusable_tables.with(config, changes::generation(), build_unusable,
+                                [&](const UnusableAddresses& known) {
         if (known.routers.count(uint64_t(subnet.getID()) << 32 | address) != 0) {
             return Unusable::router;
         }
@@ -136,9 +112,7 @@ Unusable unusable(const isc::dhcp::ConstSrvConfigPtr& config, const isc::dhcp::S
 }
 
 void forget_unusable() {
-    unusable_mine.each([](std::shared_ptr<const UnusableAddresses>& mine) { mine.reset(); });
-    const std::lock_guard<std::mutex> lock(unusable_mutex);
-    unusable_cache.reset();
+    unusable_tables.forget();
 }
 
 std::string unusable_text(Unusable why, const isc::dhcp::Subnet4& subnet) {
