@@ -220,6 +220,8 @@ void server_callouts(CalloutHandle& handle, const ExchangeObjects& x, int receiv
 // share theirs): what the callouts' shared state costs once packet threads
 // run them together. Thread 0 loads and unloads; the loop's start and end
 // hold every thread until it has.
+const int MAX_BENCH_THREADS = 4;
+
 void threaded_server_exchange(benchmark::State& state) {
     static const Subnet4Ptr shared_subnet = ExchangeObjects(OK).subnet;
     static int receive, select, send;
@@ -237,11 +239,14 @@ void threaded_server_exchange(benchmark::State& state) {
             state.SkipWithError("the library did not load");
         }
     }
+    // One handle a thread, made after the start (a handle made before thread 0
+    // loaded the library would belong to the callout manager before it), and
+    // dropped by thread 0 alone before it unloads: after the loop's end the
+    // other threads no longer touch theirs.
+    static std::vector<boost::shared_ptr<CalloutHandle>> handles(MAX_BENCH_THREADS);
+    boost::shared_ptr<CalloutHandle>& handle = handles.at(state.thread_index());
     ExchangeObjects x(OK);
     x.subnet = shared_subnet;
-    // After the start: a handle made before thread 0 loaded the library would
-    // belong to the callout manager before it.
-    boost::shared_ptr<CalloutHandle> handle;
     for (auto _ : state) {
         if (!handle) {
             handle = HooksManager::createCalloutHandle();
@@ -249,8 +254,10 @@ void threaded_server_exchange(benchmark::State& state) {
         server_callouts(*handle, x, receive, select, send);
     }
     state.SetItemsProcessed(state.iterations());
-    handle.reset();
     if (first) {
+        for (boost::shared_ptr<CalloutHandle>& each : handles) {
+            each.reset();
+        }
         HooksManager::prepareUnloadLibraries();
         HooksManager::unloadLibraries();
         isc::util::MultiThreadingMgr::instance().setMode(false);
@@ -466,9 +473,9 @@ void register_all() {
     benchmark::RegisterBenchmark("hosts/get4_by_address", host_lookup, BY_ADDRESS);
     benchmark::RegisterBenchmark("hosts/host_constructor", host_lookup, CONSTRUCTOR);
     benchmark::RegisterBenchmark("server/threads/ok", threaded_server_exchange)
-        ->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+        ->Threads(1)->Threads(2)->Threads(MAX_BENCH_THREADS)->UseRealTime();
     benchmark::RegisterBenchmark("hosts/threads/get4_by_mac", threaded_host_lookup)
-        ->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+        ->Threads(1)->Threads(2)->Threads(MAX_BENCH_THREADS)->UseRealTime();
     for (const std::size_t size : {1, 100, 10000, 100000}) {
         for (const bool first : {true, false}) {
             const std::string tail = std::to_string(size) + (first ? "/first" : "/last");
