@@ -52,7 +52,10 @@
 #   THREAD_ROUNDS  rounds of the "threads" part (default 3)
 #   THREAD_COUNTS  packet-thread counts, "off" for multi-threading off (default "off 1 2 4 8")
 #   THREAD_CONFIGS configurations (default "nohook lib libres mtlib mtres"; "mtnull"
-#                  adds the framework's floor at the lease hook points)
+#                  adds the framework's floor at the lease hook points; "mtalt"
+#                  the callouts mode of THREAD_ALT_SO, a variant of
+#                  libdhcp_qevlease_mt.so built elsewhere, to weigh a change
+#                  against the tree's own library in the same interleaved run)
 #   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
 #   THREAD_PERFS   perfdhcp processes (default 4)
 #   THREAD_SECONDS length of one run (default 3)
@@ -481,11 +484,15 @@ thread_run() {
     local kind=$1 threads=$2 rate=$3 name=th-$1-$2-$3 params so=$LIB_MT_SO
     case "$kind" in
         nohook) params=null ;;
-        lib|mtlib) params=$LIB_PARAMS ;;
+        lib|mtlib|mtalt) params=$LIB_PARAMS ;;
         libres|mtres) params=$LIB_PARAMS_RESERVATIONS ;;
         mtnull) params='{"lease-callouts-only": true}' ;;
     esac
-    case "$kind" in lib|libres) so=$LIB_SO ;; mtnull) so=$NULL_SO ;; esac
+    case "$kind" in
+        lib|libres) so=$LIB_SO ;;
+        mtnull) so=$NULL_SO ;;
+        mtalt) so=${THREAD_ALT_SO:?mtalt needs THREAD_ALT_SO} ;;
+    esac
     QEV_HOOK_SO=$so qev_config "$name" "$params" "$QUIET"
     if [ "$threads" = off ]; then
         qev_config_set "$name" Dhcp4/multi-threading '{"enable-multi-threading": false}'
@@ -579,7 +586,7 @@ thread_capacity() {
 thread_kinds() {
     local k
     for k in $THREAD_CONFIGS; do
-        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*|mtnull:*) echo "$k" ;; esac
+        case "$k:$1" in lib:off|libres:off|nohook:*|mtlib:*|mtres:*|mtnull:*|mtalt:*) echo "$k" ;; esac
     done
 }
 

@@ -23,8 +23,10 @@ KINDS = [("nohook", "Kea alone"),
          # Not a configuration of the library: a hook library whose
          # callouts on lease4_select and lease4_renew return at once, the
          # floor any library pays there in Kea's hooks framework.
-         ("mtnull", "a hook doing nothing at the same lease hook points")]
-FLOOR = {"mtnull"}
+         ("mtnull", "a hook doing nothing at the same lease hook points"),
+         # An experimenter's variant of libdhcp_qevlease_mt.so (THREAD_ALT_SO).
+         ("mtalt", "the variant THREAD_ALT_SO, callouts")]
+FLOOR = {"mtnull", "mtalt"}
 GOAL = 95.0
 
 
@@ -53,11 +55,15 @@ def cpu_cell(r, seconds):
 
 
 def table(a, prefix, counts, with_offered):
-    """Prints one table of medians; returns whether every library
-    configuration reached GOAL % of Kea alone."""
-    met = True
+    """Prints one table of medians; returns the library configurations below
+    GOAL % of Kea alone, as (threads, name, ratio, the floor's ratio or None)."""
+    misses = []
     head = "| packet threads | configuration | DORA/s per round | median | spread | of Kea alone | per round |"
     rule = "|---|---|---|---:|---:|---:|---:|"
+    floor_shown = any(rounds(a.results, prefix, "mtnull", t) for t in counts)
+    if floor_shown:
+        head += " of the floor |"
+        rule += "---:|"
     if with_offered:
         head += " offered at the peak | sent / offered | CPU per exchange (system) |"
         rule += "---:|---:|---:|"
@@ -66,6 +72,8 @@ def table(a, prefix, counts, with_offered):
     for t in counts:
         base = rounds(a.results, prefix, "nohook", t)
         base_med = statistics.median(x[0] for x in base) if base else None
+        floor = rounds(a.results, prefix, "mtnull", t)
+        floor_med = statistics.median(x[0] for x in floor) if floor else None
         for k, name in KINDS:
             r = rounds(a.results, prefix, k, t)
             if not r:
@@ -78,16 +86,23 @@ def table(a, prefix, counts, with_offered):
                 cells += ["", ""]
             else:
                 ratio = med / base_med * 100
-                met = met and (ratio >= GOAL or k in FLOOR)
                 pairs = [x[0] / b[0] * 100 for x, b in zip(r, base) if b[0]]
                 cells += [f"{ratio:.1f} %", f"{min(pairs):.0f}-{max(pairs):.0f} %"]
+                if ratio < GOAL and k not in FLOOR:
+                    misses.append((t, name, ratio,
+                                   floor_med / base_med * 100 if floor_med else None))
+            if floor_shown:
+                # What the library adds to what any hook library pays at
+                # the same hook points: the part its own code decides.
+                cells += [f"{med / floor_med * 100:.1f} %"
+                          if floor_med and k not in ("nohook", "mtnull") else ""]
             if with_offered:
                 offered = statistics.median(x[1] for x in r)
                 delivered = statistics.median(x[2] / (x[1] * float(a.seconds)) for x in r if x[1])
                 cells += [f"{offered:.0f}", f"{delivered:.2f}", cpu_cell(r, a.seconds)]
             print("| " + " | ".join(cells) + " |")
     print()
-    return met
+    return misses
 
 
 def main():
@@ -134,14 +149,24 @@ def main():
           "sending what it was asked (\"sent / offered\", DISCOVERs sent over the "
           "offered rate times the run's length, near 1.00): Kea, not the load "
           "generator, set the figure.\n")
-    met = table(a, "threads", counts, True)
+    misses = table(a, "threads", counts, True)
     print("\"spread\": highest minus lowest round, in % of the median; \"of Kea "
           "alone\": ratio of the medians; \"per round\": the lowest and highest of "
           "each round's figure over Kea alone's of the same round (interleaved, "
-          "so a pair saw much the same machine).\n")
+          "so a pair saw much the same machine)"
+          + ("; \"of the floor\": ratio of the medians to the do-nothing hook's "
+             "at the same count (the hooks framework's cost at the lease hook "
+             "points taken out)" if any(rounds(a.results, "threads", "mtnull", t) for t in counts)
+             else "") + ".\n")
     print(f"Goal, every configuration at least {GOAL:.0f} % of Kea alone's peak at "
-          f"every thread count (ratio of medians): {'met' if met else 'not met'} "
-          "in this run.\n")
+          f"every thread count (ratio of medians): {'not met' if misses else 'met'} "
+          "in this run" + (":" if misses else ".") + "\n")
+    for t, name, ratio, floor_ratio in misses:
+        where = "multi-threading off" if t == "off" else f"{t} packet threads"
+        print(f"- {name}, {where}: {ratio:.1f} %"
+              + (f" (the do-nothing hook there: {floor_ratio:.1f} %)" if floor_ratio else ""))
+    if misses:
+        print()
 
     print("## Kea alone by thread count\n")
     print("\"cores busy\": kea-dhcp4's CPU time over the peak run divided by its "
