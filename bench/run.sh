@@ -59,6 +59,8 @@
 #   THREAD_CLIENTS clients of each perfdhcp process (default 30000)
 #   THREAD_PERFS   perfdhcp processes (default 4)
 #   THREAD_SECONDS length of one run (default 3)
+#   THREAD_MAC_BLOCK the derived addresses' second byte for the first perfdhcp
+#                  process, the next ones counting up (default 1: 10.1.x.y on)
 #   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
 #   THREAD_BISECT  runs halving the gap around the peak (default 3)
 #   THREAD_NICE    niceness of kea-dhcp4 and perfdhcp in these runs (default -10: on a
@@ -94,6 +96,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${THREAD_CONFIGS:=nohook lib libres mtlib mtres}"
 : "${THREAD_PERFS:=4}"
 : "${THREAD_START:=10000}"
+: "${THREAD_MAC_BLOCK:=1}"
 : "${THREAD_FLOOD:=1}"
 : "${THREAD_BISECT:=3}"
 : "${THREAD_NICE:=-10}"
@@ -469,8 +472,8 @@ perf_core() { echo $(($(nproc) - 1 - $1)); }
 # thread_run KIND THREADS RATE: kea-dhcp4 (fresh, no lease) pinned to
 # thread_cores, THREAD_PERFS perfdhcp processes each on a core of its own,
 # relaying from an address of its own (10.0.0.2 + p) with THREAD_CLIENTS
-# clients of its own MAC range (02:00:0a:01+p:..: derived addresses
-# 10.1+p.x.y), offering RATE DORA/s in all (split evenly), or "flood" (no
+# clients of its own MAC range (02:00:0a:B+p:..: derived addresses
+# 10.B+p.x.y, B being THREAD_MAC_BLOCK), offering RATE DORA/s in all (split evenly), or "flood" (no
 # rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received
 # user system": the completed exchanges per second summed over the
 # processes, the offered rate (0 for a flood), the DISCOVERs sent, the
@@ -514,7 +517,7 @@ thread_run() {
     for ((p = 0; p < THREAD_PERFS; p++)); do
         ip netns exec "$QEV_CLI_NS" nice -n "$THREAD_NICE" taskset -c "$(perf_core "$p")" \
             perfdhcp -4 -l "10.0.0.$((2 + p))" \
-            -b "mac=02:00:0a:$(printf %02x $((1 + p))):00:00" -R "$THREAD_CLIENTS" \
+            -b "mac=02:00:0a:$(printf %02x $((THREAD_MAC_BLOCK + p))):00:00" -R "$THREAD_CLIENTS" \
             "${pace[@]}" -p "$THREAD_SECONDS" 10.0.0.1 >"$dir/perfdhcp.$p.out" 2>&1 &
         pids+=($!)
     done
