@@ -60,7 +60,10 @@
 #   THREAD_PERFS   perfdhcp processes (default 4)
 #   THREAD_SECONDS length of one run (default 3)
 #   THREAD_MAC_BLOCK the derived addresses' second byte for the first perfdhcp
-#                  process, the next ones counting up (default 1: 10.1.x.y on)
+#                  process, the next ones counting up (default 128: 10.128.x.y
+#                  on, beyond what Kea's allocator, walking the pool from its
+#                  start, offers within a run; Kea alone never finds a lease
+#                  ahead of it either, bench/NOTES.md)
 #   THREAD_START   the first round's first offered rate, DORA/s (default 10000)
 #   THREAD_BISECT  runs halving the gap around the peak (default 3)
 #   THREAD_NICE    niceness of kea-dhcp4 and perfdhcp in these runs (default -10: on a
@@ -96,7 +99,7 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$REPO/$BUILD_DIR ;; esac
 : "${THREAD_CONFIGS:=nohook lib libres mtlib mtres}"
 : "${THREAD_PERFS:=4}"
 : "${THREAD_START:=10000}"
-: "${THREAD_MAC_BLOCK:=1}"
+: "${THREAD_MAC_BLOCK:=128}"
 : "${THREAD_FLOOD:=1}"
 : "${THREAD_BISECT:=3}"
 : "${THREAD_NICE:=-10}"
