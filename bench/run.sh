@@ -476,8 +476,8 @@ perf_core() { echo $(($(nproc) - 1 - $1)); }
 # thread_cores, THREAD_PERFS perfdhcp processes each on a core of its own,
 # relaying from an address of its own (10.0.0.2 + p) with THREAD_CLIENTS
 # clients of its own MAC range (02:00:0a:B+p:..: derived addresses
-# 10.B+p.x.y, B being THREAD_MAC_BLOCK), offering RATE DORA/s in all (split evenly), or "flood" (no
-# rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received
+# 10.B+p.x.y, B being THREAD_MAC_BLOCK), offering RATE DORA/s in all (split
+# evenly), or "flood" (no rate limit), for THREAD_SECONDS. Prints "DORA/s offered sent received
 # user system": the completed exchanges per second summed over the
 # processes, the offered rate (0 for a flood), the DISCOVERs sent, the
 # OFFERs received, and kea-dhcp4's CPU time over the run in clock ticks.

@@ -54,13 +54,18 @@ def cpu_cell(r, seconds):
     return f"{per:.0f} us ({system:.0f})"
 
 
+def floor_measured(a, prefix, counts):
+    """Whether the do-nothing hook ran at any of the thread counts."""
+    return any(rounds(a.results, prefix, "mtnull", t) for t in counts)
+
+
 def table(a, prefix, counts, with_offered):
     """Prints one table of medians; returns the library configurations below
     GOAL % of Kea alone, as (threads, name, ratio, the floor's ratio or None)."""
     misses = []
     head = "| packet threads | configuration | DORA/s per round | median | spread | of Kea alone | per round |"
     rule = "|---|---|---|---:|---:|---:|---:|"
-    floor_shown = any(rounds(a.results, prefix, "mtnull", t) for t in counts)
+    floor_shown = floor_measured(a, prefix, counts)
     if floor_shown:
         head += " of the floor |"
         rule += "---:|"
@@ -156,7 +161,7 @@ def main():
           "so a pair saw much the same machine)"
           + ("; \"of the floor\": ratio of the medians to the do-nothing hook's "
              "at the same count (the hooks framework's cost at the lease hook "
-             "points taken out)" if any(rounds(a.results, "threads", "mtnull", t) for t in counts)
+             "points taken out)" if floor_measured(a, "threads", counts)
              else "") + ".\n")
     print(f"Goal, every configuration at least {GOAL:.0f} % of Kea alone's peak at "
           f"every thread count (ratio of medians): {'not met' if misses else 'met'} "
